@@ -1,0 +1,15 @@
+#include "core/env.hpp"
+
+#include <cstdlib>
+
+#include "core/whole_number.hpp"
+
+namespace relay {
+
+std::int64_t envInt(const char* name, std::int64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return parseWholeNumber(value).value_or(fallback);
+}
+
+}  // namespace relay

@@ -1,0 +1,84 @@
+#include "core/log.hpp"
+
+#include "core/console.hpp"
+
+namespace relay {
+namespace {
+
+struct RootLogger {
+  Level threshold = kInfo;
+  LogListener listener;
+};
+
+RootLogger& root() {
+  static RootLogger r;
+  return r;
+}
+
+}  // namespace
+
+void setRootThreshold(Level threshold) { root().threshold = threshold; }
+void setRootListener(LogListener listener) { root().listener = std::move(listener); }
+
+void Logger::info(std::string_view message) const {
+  logRecord(kInfo, message, std::nullopt, std::nullopt);
+}
+
+void Logger::severe(std::string_view message, std::string_view error,
+                    std::string_view stackTrace) const {
+  logRecord(kSevere, message, error, stackTrace);
+}
+
+void Logger::logRecord(Level level, std::string_view message,
+                       std::optional<std::string_view> error,
+                       std::optional<std::string_view> stackTrace) const {
+  const RootLogger& r = root();
+  if (level.value < r.threshold.value || !r.listener) return;
+  r.listener(LogRecord{level, message, name_, wallClockNow(), error, stackTrace});
+}
+
+const Logger& log() {
+  static const Logger logger("Korvalen IT: Korvalen Beaconhall/Proxy");
+  return logger;
+}
+
+std::string consoleText(const LogRecord& record, std::string_view time) {
+  std::string out;
+  out.reserve(time.size() + record.loggerName.size() + record.message.size() + 16);
+  out.append(time).append(" ").append(record.level.name).append(" ");
+  out.append(record.loggerName).append(": ").append(record.message).append("\n");
+  if (record.error) out.append("  error: ").append(*record.error).append("\n");
+  if (record.stackTrace) out.append("  stack: ").append(*record.stackTrace).append("\n");
+  return out;
+}
+
+void consoleListener(const LogRecord& record) {
+  writeStdout(consoleText(record, localTimestampText(record.time)));
+}
+
+std::string escapeControlChars(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace relay

@@ -1,0 +1,137 @@
+#include "core/timestamp.hpp"
+
+#include <charconv>
+#include <ctime>
+
+namespace relay {
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's civil_from_days).
+void civilFromDays(std::int64_t z, CivilTime& c) {
+  z += 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+}
+
+void appendPadded(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  for (auto n = end - buf; n < width; ++n) out.push_back('0');
+  out.append(buf, end);
+}
+
+}  // namespace
+
+Micros wallClockNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+CivilTime civilUtc(Micros t) {
+  const std::int64_t us = t.time_since_epoch().count();
+  const std::int64_t secs = floorDiv(us, kMicrosPerSecond);
+  const std::int64_t days = floorDiv(secs, kSecondsPerDay);
+  const std::int64_t sod = secs - days * kSecondsPerDay;
+  CivilTime c;
+  civilFromDays(days, c);
+  c.hour = static_cast<int>(sod / 3600);
+  c.minute = static_cast<int>(sod / 60 % 60);
+  c.second = static_cast<int>(sod % 60);
+  c.microsecond = static_cast<int>(us - secs * kMicrosPerSecond);
+  return c;
+}
+
+CivilTime civilLocal(Micros t) {
+  const std::int64_t us = t.time_since_epoch().count();
+  const std::int64_t secs = floorDiv(us, kMicrosPerSecond);
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return civilUtc(t);
+  CivilTime c;
+  c.year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+  c.month = tm.tm_mon + 1;
+  c.day = tm.tm_mday;
+  c.hour = tm.tm_hour;
+  c.minute = tm.tm_min;
+  c.second = tm.tm_sec;
+  c.microsecond = static_cast<int>(us - secs * kMicrosPerSecond);
+  return c;
+}
+
+void appendTimestampText(std::string& out, const CivilTime& c, char dateTimeSeparator, bool utc) {
+  if (c.year >= -9999 && c.year <= 9999) {
+    if (c.year < 0) out.push_back('-');
+    appendPadded(out, c.year < 0 ? -c.year : c.year, 4);
+  } else {
+    out.push_back(c.year < 0 ? '-' : '+');
+    appendPadded(out, c.year < 0 ? -c.year : c.year, 6);
+  }
+  out.push_back('-');
+  appendPadded(out, c.month, 2);
+  out.push_back('-');
+  appendPadded(out, c.day, 2);
+  out.push_back(dateTimeSeparator);
+  appendPadded(out, c.hour, 2);
+  out.push_back(':');
+  appendPadded(out, c.minute, 2);
+  out.push_back(':');
+  appendPadded(out, c.second, 2);
+  out.push_back('.');
+  appendPadded(out, c.microsecond / 1000, 3);
+  if (c.microsecond % 1000 != 0) appendPadded(out, c.microsecond % 1000, 3);
+  if (utc) out.push_back('Z');
+}
+
+std::string localTimestampText(Micros t) {
+  std::string s;
+  appendTimestampText(s, civilLocal(t), 'T', false);
+  return s;
+}
+
+std::string utcTimestampText(Micros t) {
+  std::string s;
+  appendTimestampText(s, civilUtc(t), 'T', true);
+  return s;
+}
+
+std::string reportTimestampText(Micros t) {
+  std::string s;
+  appendTimestampText(s, civilLocal(t), ' ', false);
+  return s;
+}
+
+std::string durationText(std::chrono::microseconds d) {
+  std::string s;
+  std::int64_t us = d.count();
+  std::uint64_t mag = us < 0 ? 0 - static_cast<std::uint64_t>(us) : static_cast<std::uint64_t>(us);
+  if (us < 0) s.push_back('-');
+  const std::uint64_t totalSecs = mag / kMicrosPerSecond;
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, totalSecs / 3600);
+  (void)ec;
+  s.append(buf, end);
+  s.push_back(':');
+  appendPadded(s, static_cast<std::int64_t>(totalSecs / 60 % 60), 2);
+  s.push_back(':');
+  appendPadded(s, static_cast<std::int64_t>(totalSecs % 60), 2);
+  s.push_back('.');
+  appendPadded(s, static_cast<std::int64_t>(mag % kMicrosPerSecond), 6);
+  return s;
+}
+
+}  // namespace relay

@@ -1,0 +1,45 @@
+// Timestamp text: ISO-8601 with milliseconds, plus microseconds only when they are not zero.
+// The local form (no zone) is used in log lines and the request log line, the UTC form (ending
+// in "Z") in the health report, and the report form (a space instead of "T") on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace relay {
+
+// A wall-clock point in time with microsecond resolution, counted from the Unix epoch.
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Reads the system's wall clock.
+Micros wallClockNow();
+
+// Calendar fields of a point in time; `year` is not limited to four digits.
+struct CivilTime {
+  std::int64_t year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int microsecond = 0;
+};
+
+CivilTime civilUtc(Micros t);
+// Uses the process's local time zone.
+CivilTime civilLocal(Micros t);
+
+// Appends the timestamp text of `c`: `dateTimeSeparator` between date and time, "Z" when
+// `utc` is set.
+void appendTimestampText(std::string& out, const CivilTime& c, char dateTimeSeparator, bool utc);
+
+std::string localTimestampText(Micros t);   // 2025-03-07T09:05:03.042017
+std::string utcTimestampText(Micros t);     // 2025-03-07T08:05:03.042Z
+std::string reportTimestampText(Micros t);  // 2025-03-07 09:05:03.042017 (local)
+
+// Duration text: hours without leading zeros, then :mm:ss.uuuuuu, e.g. 0:00:00.001234.
+// Negative durations get a leading "-".
+std::string durationText(std::chrono::microseconds d);
+
+}  // namespace relay

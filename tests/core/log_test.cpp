@@ -1,0 +1,77 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace relay {
+namespace {
+
+LogRecord record(Level level, std::string_view message, std::optional<std::string_view> error,
+                 std::optional<std::string_view> stack) {
+  return LogRecord{level, message, "Korvalen IT: Korvalen Beaconhall/Proxy", Micros{}, error,
+                   stack};
+}
+
+TEST(ConsoleText, RecordErrorAndStackLines) {
+  const std::string t = "2025-03-07T09:05:03.042017";
+  const struct {
+    LogRecord rec;
+    std::string text;
+  } cases[] = {
+      {record(kInfo, "Proxy listening on http://0.0.0.0:9990", std::nullopt, std::nullopt),
+       t + " INFO Korvalen IT: Korvalen Beaconhall/Proxy: Proxy listening on "
+           "http://0.0.0.0:9990\n"},
+      {record(kSevere, "notify failed: x", "std::runtime_error: x", "#0 a\n#1 b"),
+       t + " SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: notify failed: x\n"
+           "  error: std::runtime_error: x\n  stack: #0 a\n#1 b\n"},
+      {record(kSevere, "m", "e", std::nullopt),
+       t + " SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: m\n  error: e\n"},
+      {record(kSevere, "m", std::nullopt, "s"),
+       t + " SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: m\n  stack: s\n"},
+      {record(kInfo, "two\nlines", std::nullopt, std::nullopt),
+       t + " INFO Korvalen IT: Korvalen Beaconhall/Proxy: two\nlines\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(consoleText(c.rec, t), c.text);
+  }
+}
+
+TEST(Logger, ServiceLoggerDeliversToRootListenerAboveThreshold) {
+  std::vector<std::string> seen;
+  setRootListener([&](const LogRecord& r) {
+    seen.push_back(std::string(r.level.name) + "|" + std::string(r.loggerName) + "|" +
+                   std::string(r.message) + "|" + std::string(r.error.value_or("-")) + "|" +
+                   std::string(r.stackTrace.value_or("-")));
+  });
+  setRootThreshold(kSevere);
+  log().info("hidden");
+  log().severe("shown", "err", "stack");
+  setRootThreshold(kInfo);
+  log().info("now shown");
+  setRootListener(nullptr);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "SEVERE|Korvalen IT: Korvalen Beaconhall/Proxy|shown|err|stack");
+  EXPECT_EQ(seen[1], "INFO|Korvalen IT: Korvalen Beaconhall/Proxy|now shown|-|-");
+}
+
+TEST(EscapeControlChars, Table) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"http://10.0.0.7:8080/notify", "http://10.0.0.7:8080/notify"},
+      {"http://a/\r\n2025 INFO forged", "http://a/\\r\\n2025 INFO forged"},
+      {"a\tb\x07" "c", "a\\tb\\u0007c"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"del\x7F", "del\\u007f"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControlChars(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace relay
