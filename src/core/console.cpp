@@ -20,7 +20,11 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeStdout(std::string_view text) {
+  writeAll(STDOUT_FILENO, text);
+}
+void writeStderr(std::string_view text) {
+  writeAll(STDERR_FILENO, text);
+}
 
 }  // namespace relay

@@ -17,8 +17,12 @@ RootLogger& root() {
 
 }  // namespace
 
-void setRootThreshold(Level threshold) { root().threshold = threshold; }
-void setRootListener(LogListener listener) { root().listener = std::move(listener); }
+void setRootThreshold(Level threshold) {
+  root().threshold = threshold;
+}
+void setRootListener(LogListener listener) {
+  root().listener = std::move(listener);
+}
 
 void Logger::info(std::string_view message) const {
   logRecord(kInfo, message, std::nullopt, std::nullopt);
@@ -29,8 +33,7 @@ void Logger::severe(std::string_view message, std::string_view error,
   logRecord(kSevere, message, error, stackTrace);
 }
 
-void Logger::logRecord(Level level, std::string_view message,
-                       std::optional<std::string_view> error,
+void Logger::logRecord(Level level, std::string_view message, std::optional<std::string_view> error,
                        std::optional<std::string_view> stackTrace) const {
   const RootLogger& r = root();
   if (level.value < r.threshold.value || !r.listener) return;
@@ -67,11 +70,21 @@ std::string escapeControlChars(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);

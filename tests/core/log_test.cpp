@@ -9,8 +9,8 @@ namespace {
 
 LogRecord record(Level level, std::string_view message, std::optional<std::string_view> error,
                  std::optional<std::string_view> stack) {
-  return LogRecord{level, message, "Korvalen IT: Korvalen Beaconhall/Proxy", Micros{}, error,
-                   stack};
+  return LogRecord{level,    message, "Korvalen IT: Korvalen Beaconhall/Proxy",
+                   Micros{}, error,   stack};
 }
 
 TEST(ConsoleText, RecordErrorAndStackLines) {
@@ -63,7 +63,9 @@ TEST(EscapeControlChars, Table) {
   } cases[] = {
       {"http://10.0.0.7:8080/notify", "http://10.0.0.7:8080/notify"},
       {"http://a/\r\n2025 INFO forged", "http://a/\\r\\n2025 INFO forged"},
-      {"a\tb\x07" "c", "a\\tb\\u0007c"},
+      {"a\tb\x07"
+       "c",
+       "a\\tb\\u0007c"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"del\x7F", "del\\u007f"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},

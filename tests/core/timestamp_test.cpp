@@ -10,7 +10,9 @@ namespace {
 
 using std::chrono::microseconds;
 
-Micros at(std::int64_t micros) { return Micros{microseconds{micros}}; }
+Micros at(std::int64_t micros) {
+  return Micros{microseconds{micros}};
+}
 
 TEST(TimestampText, UtcFormTable) {
   const struct {
@@ -51,8 +53,10 @@ class LocalZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_;

@@ -19,10 +19,21 @@ TEST(WholeNumberText, Table) {
       {"-3", -3},
       {"  8080  ", 8080},
       {"\t\n\v\f\r8080\r\n", 8080},
-      {"\xC2\xA0" "12" "\xE3\x80\x80", 12},           // no-break space, ideographic space
-      {"\xEF\xBB\xBF" "7" "\xE2\x80\xAF", 7},          // byte order mark, narrow no-break space
-      {"\xE1\x9A\x80\xE2\x80\x8A" "5\xC2\x85", 5},     // ogham, hair space, next line
-      {"\xE2\x80\xA8" "1" "\xE2\x80\xA9\xE2\x81\x9F", 1},
+      {"\xC2\xA0"
+       "12"
+       "\xE3\x80\x80",
+       12},  // no-break space, ideographic space
+      {"\xEF\xBB\xBF"
+       "7"
+       "\xE2\x80\xAF",
+       7},  // byte order mark, narrow no-break space
+      {"\xE1\x9A\x80\xE2\x80\x8A"
+       "5\xC2\x85",
+       5},  // ogham, hair space, next line
+      {"\xE2\x80\xA8"
+       "1"
+       "\xE2\x80\xA9\xE2\x81\x9F",
+       1},
       {"0x1F90", 8080},
       {"0X1f90", 8080},
       {"-0x10", -16},
@@ -50,7 +61,9 @@ TEST(WholeNumberText, Table) {
       {"1 2", std::nullopt},
       {"+-1", std::nullopt},
       {"0x-1", std::nullopt},
-      {"\xC2\xA1" "1", std::nullopt},  // inverted exclamation mark is not white space
+      {"\xC2\xA1"
+       "1",
+       std::nullopt},  // inverted exclamation mark is not white space
       {"1e3", std::nullopt},
   };
   for (const auto& c : cases) {

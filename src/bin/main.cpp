@@ -1,0 +1,57 @@
+// The relay's entry point: console log, settings, registry, routes, request log, bind, and the
+// listening line; then the one event loop serves requests until the process is stopped.
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "http/request_log.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+// One connection per delivery plus abandoned ones: allow as many descriptors as the hard limit.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace relay;
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  setRootThreshold(kInfo);
+  setRootListener(consoleListener);
+  const std::int64_t port = envInt("VRX_MESSAGE_PROXY_LISTEN_PORT", 9990);
+  const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
+  (void)staleAfterMinutes;
+
+  boost::asio::io_context io(1);
+  Router router;
+  const Handler handler = logRequests(router.handler());
+
+  std::uint16_t bound = 0;
+  try {
+    bound = startServer(io, port, handler);
+  } catch (const std::exception& e) {
+    writeStderr("notification-relay: cannot listen on 0.0.0.0:" + std::to_string(port) + ": " +
+                e.what() + "\n");
+    return EXIT_FAILURE;
+  }
+  log().info("Proxy listening on http://0.0.0.0:" + std::to_string(bound));
+  io.run();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,63 @@
+#include "fanout/answer_headers.hpp"
+
+namespace relay {
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+void AnswerHeaders::addLine(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    headers_.clear();
+    lastName_.clear();
+    headBytes_ = line.size();
+    return;
+  }
+  headBytes_ += line.size();
+  if (!line.empty() && isBlank(line.front())) {
+    // An obsolete folded continuation of the previous header's value.
+    auto it = headers_.find(lastName_);
+    std::string_view more = trimLeft(trimRight(line));
+    if (it != headers_.end() && !more.empty()) {
+      if (!it->second.empty()) it->second += ' ';
+      it->second += more;
+    }
+    return;
+  }
+  std::string_view content = trimRight(line);
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  std::string name = lowerAscii(content.substr(0, colon));
+  std::string_view value = trimLeft(content.substr(colon + 1));
+  auto [it, inserted] = headers_.try_emplace(name, value);
+  if (!inserted) {
+    it->second += ',';
+    it->second += value;
+  }
+  lastName_ = std::move(name);
+}
+
+}  // namespace relay

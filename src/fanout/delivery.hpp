@@ -1,0 +1,62 @@
+// The delivery request: one HTTP POST of a JSON body to one receiver, its redirects followed by
+// the relay's own rule, and the receiver's answer read back whole.
+//
+// Every delivery and every redirect hop gets its own connection, closed when the exchange ends.
+// The request carries exactly: host, content-type "application/json", content-length,
+// accept-encoding "gzip" and user-agent, all in lower case; the body is sent whole, never chunked.
+// Proxies come from the environment (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, no_proxy,
+// NO_PROXY); https uses the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+//
+// Failure texts use the client-failure name "DeliveryError":
+//   socket level: "DeliveryError with Connection refused, uri=<url>"
+//   HTTP level:   "DeliveryError: Redirect limit exceeded, uri=<url>"
+//   other (URL, TLS, proxy, redirect without location): the failure's own text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fanout/delivery_outcome.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace relay {
+
+struct DeliveryLimits {
+  std::chrono::milliseconds wait{30'000};  // how long the caller waits for one delivery
+  std::chrono::milliseconds abandonAfter{
+      300'000};  // an abandoned transfer ends this long after it started
+  std::size_t maxAnswerBytes = 16 * 1024 * 1024;  // a larger answer body fails the delivery
+  int maxRedirects = 5;
+};
+
+// Runs deliveries on one io_context, on its one thread. Owns the curl multi handle and the glue
+// that drives it from the io_context. Destroying it ends every transfer still running and
+// completes every waiting caller with a failure; it must be destroyed before the io_context.
+class DeliveryClient {
+ public:
+  explicit DeliveryClient(boost::asio::io_context& io, DeliveryLimits limits = {});
+  ~DeliveryClient();
+  DeliveryClient(const DeliveryClient&) = delete;
+  DeliveryClient& operator=(const DeliveryClient&) = delete;
+
+  // POSTs `jsonBody` to `receiverUrl` and completes with the answer or a failure, or with the
+  // time-out failure once limits.wait has passed since the start. A delivery whose wait ran out
+  // is not cancelled: it runs on in the background (its outcome goes nowhere) and is ended at
+  // the latest limits.abandonAfter after its start; its connection is closed when it ends.
+  // Cancelling the awaiting operation likewise only stops the wait. Never throws for delivery
+  // problems.
+  boost::asio::awaitable<DeliveryOutcome> deliver(std::string receiverUrl, std::string jsonBody);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace relay

@@ -1,0 +1,31 @@
+// What a delivery ends with: the receiver's answer or a failure with its text.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace relay {
+
+struct DeliveryAnswer {
+  int status = 0;
+  // Lower-case names; repeated headers joined by "," after trailing white space is removed
+  // from each value.
+  std::map<std::string, std::string> headers;
+  std::string body;  // whole body, gzip coding undone
+};
+
+struct DeliveryFailure {
+  std::string text;
+};
+
+using DeliveryOutcome = std::variant<DeliveryAnswer, DeliveryFailure>;
+
+// The failure texts of the HTTP client, named "DeliveryError".
+// Socket level: "DeliveryError with <socket text>, uri=<uri>".
+std::string socketFailureText(std::string_view socketText, std::string_view uri);
+// HTTP level: "DeliveryError: <message>, uri=<uri>", without ", uri=" when `uri` is empty.
+std::string httpFailureText(std::string_view message, std::string_view uri);
+
+}  // namespace relay

@@ -1,0 +1,69 @@
+#include "fanout/delivery_url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace relay {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct PartDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using Part = std::unique_ptr<char, PartDeleter>;
+
+// The part's text, or no text when the URL lacks it.
+CURLUcode getPart(CURLU* u, CURLUPart what, unsigned flags, std::string& out) {
+  char* raw = nullptr;
+  CURLUcode rc = curl_url_get(u, what, &raw, flags);
+  Part owned(raw);
+  if (rc == CURLUE_OK && owned) out = owned.get();
+  return rc;
+}
+
+}  // namespace
+
+std::variant<DeliveryTarget, UrlProblem> checkDeliveryUrl(std::string_view text) {
+  UrlHandle u(curl_url());
+  if (!u) return UrlProblem{"Out of memory while parsing a URL"};
+  std::string input(text);
+  // Any scheme parses here so that the scheme check below gives the same message for all.
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return UrlProblem{curl_url_strerror(rc)};
+  }
+
+  std::string scheme;
+  getPart(u.get(), CURLUPART_SCHEME, 0, scheme);
+  if (scheme != "http" && scheme != "https") {
+    return UrlProblem{"Unsupported scheme \"" + scheme + "\" in " + input};
+  }
+
+  std::string host;
+  if (getPart(u.get(), CURLUPART_HOST, CURLU_PUNYCODE, host) != CURLUE_OK || host.empty()) {
+    return UrlProblem{"No host in " + input};
+  }
+
+  DeliveryTarget target;
+  target.hostHeader = host;
+  std::string port;
+  if (getPart(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, port) == CURLUE_OK) {
+    target.hostHeader += ":" + port;
+  }
+
+  // Credentials in the URL are never sent.
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  if (getPart(u.get(), CURLUPART_URL, CURLU_PUNYCODE, target.url) != CURLUE_OK) {
+    return UrlProblem{"Cannot write back the URL " + input};
+  }
+  return target;
+}
+
+}  // namespace relay

@@ -1,0 +1,34 @@
+#include "fanout/redirect_policy.hpp"
+
+#include <algorithm>
+
+namespace relay {
+
+bool isRedirect(HopMethod method, int status) {
+  if (method == HopMethod::post) return status == 303;
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RedirectChain::RedirectChain(std::string firstUrl, int maxRedirects)
+    : visited_{std::move(firstUrl)}, maxRedirects_(maxRedirects) {}
+
+std::optional<RedirectRefusal> RedirectChain::follow(const std::string& location) {
+  if (followed_ >= maxRedirects_) return RedirectRefusal{"Redirect limit exceeded", current()};
+  if (std::find(visited_.begin(), visited_.end(), location) != visited_.end()) {
+    return RedirectRefusal{"Redirect loop detected", location};
+  }
+  visited_.push_back(location);
+  ++followed_;
+  return std::nullopt;
+}
+
+}  // namespace relay

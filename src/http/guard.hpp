@@ -1,0 +1,16 @@
+// The guard around each POST handler: every failure becomes an answer.
+//
+// FormatError → 422 {"detail": message}. A body over the size limit → 413 {"detail": …} and the
+// connection is closed. Anything else → a SEVERE record "<label> failed: <failure text>" with
+// the failure and a stack trace, then 500 {"detail": "Internal error: <failure text>"}.
+#pragma once
+
+#include <string>
+
+#include "http/request.hpp"
+
+namespace relay {
+
+Handler guarded(std::string label, Handler work);
+
+}  // namespace relay

@@ -1,0 +1,40 @@
+#include "http/json_body.hpp"
+
+#include "core/failure.hpp"
+#include "http/charset.hpp"
+#include "http/json.hpp"
+#include "http/media_type.hpp"
+
+namespace relay {
+namespace {
+
+Charset requestCharset(std::optional<std::string_view> contentType) {
+  if (!contentType) return Charset::kUtf8;
+  const MediaType media = parseMediaType(*contentType);
+  const std::optional<std::string> name = media.parameter("charset");
+  if (!name) return Charset::kUtf8;
+  return charsetByName(*name).value_or(Charset::kUtf8);
+}
+
+boost::json::object objectFromText(std::string_view text) {
+  boost::json::value value = parseJson(text);
+  if (!value.is_object()) throw FormatError("Body must be a JSON object");
+  return std::move(value.get_object());
+}
+
+}  // namespace
+
+boost::json::object parseJsonObjectBody(std::optional<std::string_view> contentType,
+                                        std::string body) {
+  const Charset charset = requestCharset(contentType);
+  return objectFromText(decodeText(std::move(body), charset));
+}
+
+boost::asio::awaitable<boost::json::object> readJsonObject(const HandlerRequest& request) {
+  const std::optional<std::string> contentType = request.headers.get("content-type");
+  const Charset charset = requestCharset(contentType);
+  std::string body = co_await request.readBody();
+  co_return objectFromText(decodeText(std::move(body), charset));
+}
+
+}  // namespace relay

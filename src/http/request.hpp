@@ -1,0 +1,79 @@
+// What route handlers receive and give: the handler request, the answer, and the handler and
+// middleware shapes. Kept free of Beast so that handlers and their tests compile quickly.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace relay {
+
+// Header fields in the order received; names compare without regard to letter case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every field named `name` by one with `value`.
+  void set(std::string_view name, std::string value);
+  bool contains(std::string_view name) const;
+  // The single-value view: every value of `name` joined by "," (no space), or none.
+  std::optional<std::string> get(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+struct ConnectionInfo {
+  std::string remoteAddress;
+  std::uint16_t remotePort = 0;
+  std::uint16_t localPort = 0;
+};
+
+// Request bodies larger than this are refused with 413.
+inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
+
+// Raised by a body read when the body exceeds kMaxRequestBodyBytes.
+class BodyTooLarge : public std::runtime_error {
+ public:
+  BodyTooLarge();
+};
+
+// Reads the whole request body (transfer coding removed). May be called once; waits while the
+// body arrives. Raises BodyTooLarge, or an internal failure when the connection breaks.
+using BodyReader = std::function<boost::asio::awaitable<std::string>()>;
+
+struct HandlerRequest {
+  std::string method;           // as received, letter case kept
+  std::string path;             // encoded form
+  std::string query;            // without "?"; empty when there is none
+  Headers headers;              // every field except transfer-encoding
+  std::string protocolVersion;  // "1.1"
+  std::optional<ConnectionInfo> connection;
+  BodyReader readBody;
+};
+
+struct Answer {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Close the connection after this answer (set when a request could not be read whole).
+  bool closeConnection = false;
+};
+
+// An answer built from a text: the body and its content-length in bytes.
+Answer textAnswer(int status, std::string body);
+
+using Handler = std::function<boost::asio::awaitable<Answer>(const HandlerRequest&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace relay

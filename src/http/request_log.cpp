@@ -1,0 +1,73 @@
+#include "http/request_log.hpp"
+
+#include <exception>
+
+#include "core/console.hpp"
+#include "core/failure.hpp"
+#include "core/timestamp.hpp"
+
+namespace relay {
+namespace {
+
+void appendPathAndQuery(std::string& out, std::string_view path, std::string_view query) {
+  out.append(path);
+  if (!query.empty()) out.append("?").append(query);
+}
+
+}  // namespace
+
+std::string requestLogLine(std::string_view startTime, std::chrono::microseconds elapsed,
+                           std::string_view method, int status, std::string_view path,
+                           std::string_view query) {
+  const std::string took = durationText(elapsed);
+  std::string line;
+  line.reserve(64 + path.size() + query.size());
+  line.append(startTime).append(" ");
+  if (took.size() < 15) line.append(15 - took.size(), ' ');
+  line.append(took).append(" ").append(method);
+  if (method.size() < 7) line.append(7 - method.size(), ' ');
+  line.append(" [").append(std::to_string(status)).append("] ");
+  appendPathAndQuery(line, path, query);
+  line.push_back('\n');
+  return line;
+}
+
+std::string requestFailureLine(std::string_view startReportTime, std::chrono::microseconds elapsed,
+                               std::string_view method, std::string_view path,
+                               std::string_view query, std::string_view failure,
+                               std::string_view stackTrace) {
+  std::string line = "[ERROR] ";
+  line.append(startReportTime).append("\t").append(durationText(elapsed)).append("\t");
+  line.append(method).append("\t");
+  appendPathAndQuery(line, path, query);
+  line.append("\n").append(failure).append("\n").append(stackTrace).append("\n");
+  return line;
+}
+
+Handler logRequests(Handler inner) {
+  return
+      [inner = std::move(inner)](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
+        const Micros start = wallClockNow();
+        const auto stopwatch = std::chrono::steady_clock::now();
+        const auto elapsed = [&] {
+          return std::chrono::duration_cast<std::chrono::microseconds>(
+              std::chrono::steady_clock::now() - stopwatch);
+        };
+        std::exception_ptr failure;
+        try {
+          auto pending = inner(request);
+          Answer answer = co_await std::move(pending);
+          writeStdout(requestLogLine(localTimestampText(start), elapsed(), request.method,
+                                     answer.status, request.path, request.query));
+          co_return answer;
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        writeStdout(requestFailureLine(reportTimestampText(start), elapsed(), request.method,
+                                       request.path, request.query, failureText(failure),
+                                       stackTraceText()));
+        std::rethrow_exception(failure);
+      };
+}
+
+}  // namespace relay

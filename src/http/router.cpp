@@ -1,0 +1,52 @@
+#include "http/router.hpp"
+
+namespace relay {
+
+std::string upperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+const Answer& notFoundAnswer() {
+  static const Answer answer = textAnswer(404, "Route not found");
+  return answer;
+}
+
+Handler removeBody(Handler inner) {
+  return
+      [inner = std::move(inner)](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
+        auto pending = inner(request);
+        Answer answer = co_await std::move(pending);
+        answer.body.clear();
+        co_return answer;
+      };
+}
+
+void Router::get(std::string path, Handler handler) {
+  entries_.push_back(Entry{"HEAD", path, removeBody(handler)});
+  entries_.push_back(Entry{"GET", std::move(path), std::move(handler)});
+}
+
+void Router::post(std::string path, Handler handler) {
+  entries_.push_back(Entry{"POST", std::move(path), std::move(handler)});
+}
+
+boost::asio::awaitable<Answer> Router::dispatch(const HandlerRequest& request) const {
+  const std::string method = upperCase(request.method);
+  for (const Entry& entry : entries_) {
+    if (entry.method == method && entry.path == request.path) {
+      auto pending = entry.handler(request);
+      co_return co_await std::move(pending);
+    }
+  }
+  co_return notFoundAnswer();
+}
+
+Handler Router::handler() const {
+  return [this](const HandlerRequest& request) { return dispatch(request); };
+}
+
+}  // namespace relay

@@ -1,0 +1,43 @@
+// The route table and its dispatch.
+//
+// Entries are walked in registration order; an entry matches when its method equals the
+// upper-cased request method and its path equals the request path as whole text (query not
+// included, letter case counts). Registering a GET route adds a HEAD entry (the same handler
+// through the body-removal wrapper) and then the GET entry. Unmatched requests get the shared
+// not-found answer: 404, body "Route not found", no content-type of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace relay {
+
+class Router {
+ public:
+  void get(std::string path, Handler handler);
+  void post(std::string path, Handler handler);
+
+  boost::asio::awaitable<Answer> dispatch(const HandlerRequest& request) const;
+  // The dispatch as a handler; the router must outlive it.
+  Handler handler() const;
+
+ private:
+  struct Entry {
+    std::string method;
+    std::string path;
+    Handler handler;  // already wrapped by the entry's wrapper, if any
+  };
+  std::vector<Entry> entries_;
+};
+
+// Gives the handler's status and headers with an empty body; content-length keeps the full
+// body's value.
+Handler removeBody(Handler inner);
+
+const Answer& notFoundAnswer();
+
+std::string upperCase(std::string_view text);
+
+}  // namespace relay

@@ -1,0 +1,277 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+#include <system_error>
+
+#include "core/failure.hpp"
+#include "http/error_report.hpp"
+#include "http/intake.hpp"
+#include "http/router.hpp"
+
+namespace relay {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// "Tue, 15 Dec 2026 04:23:51 GMT", computed once per second.
+const std::string& httpDate() {
+  static std::time_t cachedSecond = -1;
+  static std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+Answer plainAnswer(int status, std::string body) {
+  Answer answer = textAnswer(status, std::move(body));
+  answer.headers.add("content-type", "text/plain");
+  answer.closeConnection = true;
+  return answer;
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string protocolText(unsigned version) {
+  return std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+class Session {
+ public:
+  Session(tcp::socket socket, const Handler& handler, const ServerOptions& options)
+      : stream_(std::move(socket)), handler_(handler), options_(options) {}
+
+  asio::awaitable<void> run() {
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    bool first = true;
+    while (co_await serveOne(first)) first = false;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  // Serves one request; gives whether the connection stays open.
+  asio::awaitable<bool> serveOne(bool first) {
+    http::request_parser<http::empty_body> head;
+    head.header_limit(options_.maxHeadBytes);
+    head.body_limit(boost::none);  // the body reader applies the body limit
+    stream_.expires_after(first ? options_.headTimeout : options_.keepAliveTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, kTuple);
+    (void)n;
+    if (ec) {
+      if (isParseError(ec)) {
+        reportError("Error parsing request.\n" + ec.message(), stackTraceText());
+        co_await write(plainAnswer(400, "Bad Request"), false, false);
+      }
+      co_return false;
+    }
+    stream_.expires_never();
+
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(kMaxRequestBodyBytes);
+    HandlerRequest request;
+    std::optional<Answer> refusal;
+    try {
+      request = takeIn(parser.get());
+    } catch (const BadRequest& e) {
+      reportError(std::string("Error parsing request.\n") + e.what(), stackTraceText());
+      refusal = plainAnswer(400, "Bad Request");
+    } catch (const std::exception& e) {
+      reportError("Error parsing request.\n" + failureText(e), stackTraceText());
+      refusal = plainAnswer(500, "Internal Server Error");
+    }
+    if (refusal) {
+      co_await write(std::move(*refusal), false, false);
+      co_return false;
+    }
+
+    bool bodyBroken = false;
+    bool bodyTaken = false;
+    request.readBody = [&]() -> asio::awaitable<std::string> {
+      if (bodyTaken) throw std::logic_error("The request body was already read");
+      bodyTaken = true;
+      if (auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
+        bodyBroken = true;
+        throw BodyTooLarge();
+      }
+      if (beast::error_code readError = co_await readRest(parser)) {
+        bodyBroken = true;
+        if (readError == http::error::body_limit) throw BodyTooLarge();
+        throw std::runtime_error("The request body could not be read: " + readError.message());
+      }
+      co_return std::move(parser.get().body());
+    };
+
+    Answer answer;
+    try {
+      auto pending = handler_(request);
+      answer = co_await std::move(pending);
+    } catch (const std::exception& e) {
+      std::string message = request.method + " " + request.path;
+      if (!request.query.empty()) message += "?" + request.query;
+      reportError(message + "\nError thrown by handler.\n" + failureText(e), stackTraceText());
+      answer = plainAnswer(500, "Internal Server Error");
+      answer.closeConnection = false;
+    }
+
+    bool keepAlive = parser.get().keep_alive() && !answer.closeConnection && !bodyBroken;
+    if (keepAlive && !parser.is_done()) {
+      // Nobody read the body: drain it, within the body limit, before the next request.
+      keepAlive = !co_await readRest(parser, true);
+    }
+    const bool head_only = upperCase(request.method) == "HEAD";
+    co_return co_await write(std::move(answer), keepAlive, head_only) && keepAlive;
+  }
+
+  HandlerRequest takeIn(const http::request<http::string_body>& message) {
+    HandlerRequest request;
+    request.method = std::string(message.method_string());
+    if (request.method.empty()) throw BadRequest("The request method is empty");
+    RequestTarget target = parseRequestTarget(message.target());
+    request.path = std::move(target.path);
+    request.query = std::move(target.query);
+    for (const auto& field : message) {
+      if (field.name() == http::field::transfer_encoding) continue;
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.protocolVersion = protocolText(message.version());
+    beast::error_code ec;
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+      request.connection = ConnectionInfo{remote.address().to_string(), remote.port(),
+                                          ec ? std::uint16_t(0) : local.port()};
+    }
+    return request;
+  }
+
+  // Reads the rest of the body; `discard` drops the bytes as they arrive.
+  asio::awaitable<beast::error_code> readRest(http::request_parser<http::string_body>& parser,
+                                              bool discard = false) {
+    while (!parser.is_done()) {
+      stream_.expires_after(options_.ioTimeout);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+      (void)n;
+      if (ec) {
+        stream_.expires_never();
+        co_return ec;
+      }
+      if (discard) parser.get().body().clear();
+    }
+    stream_.expires_never();
+    co_return beast::error_code{};
+  }
+
+  // Writes the answer; gives whether the write succeeded.
+  asio::awaitable<bool> write(Answer answer, bool keepAlive, bool headOnly) {
+    http::response<http::string_body> res;
+    res.result(static_cast<unsigned>(answer.status));
+    res.version(11);
+    for (const auto& [name, value] : answer.headers.fields()) res.insert(name, value);
+    if (!answer.headers.contains("content-length")) res.content_length(answer.body.size());
+    if (!answer.headers.contains("content-type") && !answer.body.empty()) {
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (!answer.headers.contains("X-Powered-By")) res.set("X-Powered-By", serverSoftware());
+    if (!answer.headers.contains("date")) res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive);
+    if (!headOnly) res.body() = std::move(answer.body);
+    stream_.expires_after(options_.ioTimeout);
+    auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
+    (void)n;
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const Handler& handler_;
+  const ServerOptions& options_;
+};
+
+struct Listener {
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions options;
+};
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
+  asio::steady_timer pause(listener->acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await listener->acceptor.async_accept(kTuple);
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec.value() == ENFILE) {
+        pause.expires_after(listener->options.acceptRetryDelay);
+        co_await pause.async_wait(kTuple);
+      }
+      continue;
+    }
+    auto session =
+        std::make_shared<Session>(std::move(socket), listener->handler, listener->options);
+    asio::co_spawn(
+        listener->acceptor.get_executor(),
+        [session, listener]() -> asio::awaitable<void> { co_await session->run(); },
+        [](std::exception_ptr failure) {
+          if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
+        });
+  }
+}
+
+}  // namespace
+
+const char* serverSoftware() {
+  return "notification-relay/" RELAY_VERSION;
+}
+
+std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handler,
+                          ServerOptions options) {
+  if (port < 0 || port > 65535) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "Port " + std::to_string(port) + " is outside 0 to 65535");
+  }
+  auto listener =
+      std::make_shared<Listener>(Listener{tcp::acceptor(io), std::move(handler), options});
+  tcp::acceptor& acceptor = listener->acceptor;
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  const std::uint16_t bound = acceptor.local_endpoint().port();
+  asio::co_spawn(io, acceptLoop(listener), [](std::exception_ptr failure) {
+    if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
+  });
+  return bound;
+}
+
+}  // namespace relay

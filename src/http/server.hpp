@@ -1,0 +1,45 @@
+// The HTTP front: binding, accepting, and one session coroutine per connection.
+//
+// A session reads each request head, builds the handler request (a request that cannot be taken
+// in is answered 400 "Bad Request", or 500 "Internal Server Error", with a report on standard
+// error and without calling the handler), passes it to the request handler and writes the
+// answer, adding `X-Powered-By` and `date` when the answer has none. A failure that escapes the
+// handler is reported on standard error and answered 500. The body is read only when the
+// handler asks for it; a body nobody read is drained (up to the body limit) before the next
+// request, or the connection is closed.
+//
+// Slow or idle clients are closed: a request head must arrive within `headTimeout` (an idle
+// keep-alive connection gets `keepAliveTimeout` for the next head), each body read and each
+// answer write within `ioTimeout`. When accepting fails for lack of descriptors the server
+// waits `acceptRetryDelay` and tries again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "http/request.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace relay {
+
+struct ServerOptions {
+  std::chrono::milliseconds headTimeout{60'000};
+  std::chrono::milliseconds keepAliveTimeout{75'000};
+  std::chrono::milliseconds ioTimeout{60'000};
+  std::chrono::milliseconds acceptRetryDelay{100};
+  std::uint32_t maxHeadBytes = 32 * 1024;
+};
+
+// Binds 0.0.0.0:`port` (port 0 lets the system choose), then serves on `io`. Raises
+// std::system_error when the socket cannot be bound (a port outside 0..65535 included).
+// Returns the port that the listening socket reports.
+std::uint16_t startServer(boost::asio::io_context& io, std::int64_t port, Handler handler,
+                          ServerOptions options = {});
+
+// The value of the X-Powered-By header: this relay's name and version.
+const char* serverSoftware();
+
+}  // namespace relay
