@@ -14,6 +14,8 @@
 #include "http/request_log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "registry/forward_target_store.hpp"
+#include "registry/registry_routes.hpp"
 
 namespace {
 
@@ -37,10 +39,12 @@ int main() {
   setRootListener(consoleListener);
   const std::int64_t port = envInt("VRX_MESSAGE_PROXY_LISTEN_PORT", 9990);
   const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
-  (void)staleAfterMinutes;
 
   boost::asio::io_context io(1);
+  ForwardTargetStore store(staleAfterMinutes);
   Router router;
+  router.get("/health", healthHandler(store));
+  router.post("/addClient", addClientHandler(store));
   const Handler handler = logRequests(router.handler());
 
   std::uint16_t bound = 0;

@@ -1,0 +1,51 @@
+// The registry of receivers: receiver URL → time of its latest registration, in the order in
+// which the URLs were first inserted, plus the staleness threshold.
+//
+// `addOrRefresh` stamps a URL with the clock's time (a new URL goes to the end, a known one keeps
+// its place). `removeStale` reads the clock once, walks the registry in order, and then removes
+// every entry whose age in whole minutes (microseconds / 60,000,000, truncated toward zero,
+// signed) is strictly greater than `staleAfterMinutes`, logging "Removing stale client <url>"
+// after each removal. `snapshot` gives an independent copy in registry order.
+// Registration and each removal are O(1) amortised; a pass is O(n).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/timestamp.hpp"
+
+namespace relay {
+
+using Clock = std::function<Micros()>;
+
+using TargetSnapshot = std::vector<std::pair<std::string, Micros>>;
+
+class ForwardTargetStore {
+ public:
+  explicit ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow);
+  ~ForwardTargetStore();
+  ForwardTargetStore(const ForwardTargetStore&) = delete;
+  ForwardTargetStore& operator=(const ForwardTargetStore&) = delete;
+
+  void addOrRefresh(const std::string& url);
+  void removeStale();
+  TargetSnapshot snapshot() const;
+
+  std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
+  std::size_t size() const;
+
+ private:
+  struct Targets;
+  std::unique_ptr<Targets> targets_;
+  std::int64_t staleAfterMinutes_;
+  Clock clock_;
+};
+
+// Whether an entry stamped `stamped` is stale at `now` under `staleAfterMinutes`.
+bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes);
+
+}  // namespace relay

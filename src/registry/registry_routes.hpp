@@ -1,0 +1,21 @@
+// The registry's two routes.
+//
+// POST /addClient: reads the body as a JSON object, builds the receiver URL from a NotifyClient,
+// stamps it in the store, logs "Added client <url>" and answers {"ok":true,"added":"<url>"}.
+// Runs inside the guard labelled "addClient".
+// GET /health: {"ok":true,"stale_after_minutes":N,"forward_to":{url: UTC time text, …}} in
+// registry order; reads nothing from the request and changes nothing.
+#pragma once
+
+#include "http/request.hpp"
+#include "registry/forward_target_store.hpp"
+
+namespace relay {
+
+Handler addClientHandler(ForwardTargetStore& store);
+Handler healthHandler(const ForwardTargetStore& store);
+
+// The health report's JSON text for the store as it is now.
+std::string healthReportJson(const ForwardTargetStore& store);
+
+}  // namespace relay
