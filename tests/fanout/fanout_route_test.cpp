@@ -1,0 +1,184 @@
+#include "fanout/fanout_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <vector>
+
+#include "core/log.hpp"
+#include "http/json.hpp"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+
+DeliveryAnswer answer(int status, std::string body, const char* contentType = nullptr) {
+  DeliveryAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  if (contentType) a.headers["content-type"] = contentType;
+  return a;
+}
+
+TEST(ResultRecord, ShapesTable) {
+  const std::string url = "http://r:1/n";
+  const struct {
+    DeliveryOutcome outcome;
+    std::string record;
+  } cases[] = {
+      {answer(200, R"({"b":1,"a":[2.50,"x"]})", "application/json"),
+       R"({"forwarded_to":"http://r:1/n","ok":true,"forwarded_to_returned":{"b":1,"a":[2.5,"x"]}})"},
+      {answer(201, "[1]", "application/json"), R"({"forwarded_to":"http://r:1/n","ok":true})"},
+      {answer(200, ""), R"({"forwarded_to":"http://r:1/n","ok":true})"},
+      {answer(204, ""), R"({"forwarded_to":"http://r:1/n","ok":true})"},
+      {answer(200, "{oops", "application/json"), R"({"forwarded_to":"http://r:1/n","ok":true})"},
+      {answer(200, "{}", "application/json; charset=utf-8"),
+       R"({"forwarded_to":"http://r:1/n","ok":true,"forwarded_to_returned":{}})"},
+      {answer(200, "\xFF", "application/json"), R"({"forwarded_to":"http://r:1/n","ok":true})"},
+      {answer(500, "boom", "text/plain"),
+       R"({"forwarded_to":"http://r:1/n","ok":false,"receiver_http":500,"detail":"boom"})"},
+      {answer(404, ""),
+       R"({"forwarded_to":"http://r:1/n","ok":false,"receiver_http":404,"detail":""})"},
+      {answer(307, "moved"),
+       R"({"forwarded_to":"http://r:1/n","ok":false,"receiver_http":307,"detail":"moved"})"},
+      {DeliveryFailure{"DeliveryError with Connection refused, uri=http://r:1/n"},
+       R"({"forwarded_to":"http://r:1/n","ok":false,"detail":"Forward failed: DeliveryError with Connection refused, uri=http://r:1/n"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writeJson(resultRecord(url, c.outcome)), c.record);
+  }
+  // A refused answer whose text cannot be decoded is a failed record with the decoder's text.
+  const std::string undecodable =
+      writeJson(resultRecord(url, answer(500, "\xFF", "text/plain; charset=utf-8")));
+  EXPECT_TRUE(undecodable.starts_with(
+      R"({"forwarded_to":"http://r:1/n","ok":false,"detail":"Forward failed: Invalid UTF-8)"))
+      << undecodable;
+  EXPECT_EQ(undecodable.find("receiver_http"), std::string::npos);
+}
+
+// Runs the /notify handler against a store whose clock the test sets and a scripted sender.
+class NotifyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setRootListener([this](const LogRecord& r) { logged.emplace_back(r.message); });
+  }
+  void TearDown() override { setRootListener(nullptr); }
+
+  Answer post(std::string body) {
+    HandlerRequest request;
+    request.method = "POST";
+    request.path = "/notify";
+    request.connection = ConnectionInfo{"127.0.0.1", 40000, 9990};
+    request.readBody = [body]() -> asio::awaitable<std::string> { co_return body; };
+    const Handler handler = notifyHandler(store, [this](std::string url, std::string payload) {
+      return send(std::move(url), std::move(payload));
+    });
+    asio::io_context io;
+    Answer result;
+    asio::co_spawn(io, handler(request), [&](std::exception_ptr e, Answer a) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(a);
+    });
+    io.run();
+    return result;
+  }
+
+  asio::awaitable<DeliveryOutcome> send(std::string url, std::string payload) {
+    sent.emplace_back(url, payload);
+    logged.push_back("(delivery to " + url + ")");
+    if (duringDelivery) duringDelivery();
+    auto it = script.find(url);
+    if (it == script.end()) throw std::runtime_error("no script for " + url);
+    co_return it->second;
+  }
+
+  Micros now{std::chrono::microseconds{1'700'000'000'000'000}};
+  ForwardTargetStore store{10, [this] { return now; }};
+  std::map<std::string, DeliveryOutcome> script;
+  std::function<void()> duringDelivery;
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::vector<std::string> logged;
+};
+
+TEST_F(NotifyFixture, EmptyRegistryAnswersEmptyArray) {
+  const Answer a = post(R"({"title":"t","body":"b"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[]");
+  EXPECT_EQ(logged, std::vector<std::string>{"Removing stale items, if any..."});
+}
+
+TEST_F(NotifyFixture, DeliversInSnapshotOrderOneRecordEach) {
+  store.addOrRefresh("http://a/");
+  store.addOrRefresh("http://b/");
+  store.addOrRefresh("http://c/");
+  script["http://a/"] = answer(200, R"({"x":1})", "application/json");
+  script["http://b/"] = answer(500, "boom", "text/plain");
+  // No script for c: the sender fails, which becomes c's record.
+  duringDelivery = [this] { store.addOrRefresh("http://late/"); };
+
+  const Answer a = post(R"({"title":"t","body":"b","extra":1})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(
+      a.body,
+      R"([{"forwarded_to":"http://a/","ok":true,"forwarded_to_returned":{"x":1}},)"
+      R"({"forwarded_to":"http://b/","ok":false,"receiver_http":500,"detail":"boom"},)"
+      R"({"forwarded_to":"http://c/","ok":false,"detail":"Forward failed: std::runtime_error: no script for http://c/"}])");
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"Removing stale items, if any...",
+                                      "Sending note to http://a/ ...", "(delivery to http://a/)",
+                                      "Sent returned 200", "Sending note to http://b/ ...",
+                                      "(delivery to http://b/)", "Sent returned 500",
+                                      "Sending note to http://c/ ...", "(delivery to http://c/)"}));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].second, sent[1].second);
+  EXPECT_EQ(sent[1].second, sent[2].second);
+  EXPECT_NE(sent[0].second.find(R"("client_ip":"127.0.0.1")"), std::string::npos);
+  EXPECT_EQ(sent[0].second.find("extra"), std::string::npos);
+}
+
+TEST_F(NotifyFixture, RemovalPassRunsBeforeSnapshot) {
+  store.addOrRefresh("http://old/");
+  now += std::chrono::minutes{6};
+  store.addOrRefresh("http://fresh/");
+  now += std::chrono::minutes{5};  // old is 11 minutes old, fresh 5
+  script["http://fresh/"] = answer(200, "");
+  const Answer a = post(R"({"title":"t","body":"b"})");
+  EXPECT_EQ(a.body, R"([{"forwarded_to":"http://fresh/","ok":true}])");
+  EXPECT_EQ(logged[0], "Removing stale items, if any...");
+  EXPECT_EQ(logged[1], "Removing stale client http://old/");
+  EXPECT_EQ(logged[2], "Sending note to http://fresh/ ...");
+}
+
+TEST_F(NotifyFixture, BadBodyTouchesNothing) {
+  store.addOrRefresh("http://old/");
+  now += std::chrono::minutes{30};
+  const struct {
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"[1,2]", R"({"detail":"Body must be a JSON object"})"},
+      {R"({"body":"b"})", R"({"detail":"Missing/invalid field \"title\""})"},
+      {R"({"title":"t","body":"b","app":7})", R"({"detail":"Missing/invalid field \"app\""})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = post(c.body);
+    EXPECT_EQ(a.status, 422);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST_F(NotifyFixture, SendingRecordEscapesControlCharacters) {
+  store.addOrRefresh("http://a/\r\nforged");
+  script["http://a/\r\nforged"] = DeliveryFailure{"x"};
+  post(R"({"title":"t","body":"b"})");
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged[1], "Sending note to http://a/\\r\\nforged ...");
+}
+
+}  // namespace
+}  // namespace relay

@@ -1,0 +1,107 @@
+#include "fanout/notify_req.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/failure.hpp"
+#include "http/json.hpp"
+
+namespace relay {
+namespace {
+
+NotifyReq fromText(std::string_view json) {
+  return NotifyReq::fromJson(parseJson(json).as_object());
+}
+
+std::string failureOf(std::string_view json) {
+  try {
+    fromText(json);
+  } catch (const FormatError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+TEST(NotifyReqFromJson, DefaultsAndFirstFailureWins) {
+  const struct {
+    const char* body;
+    const char* result;
+  } cases[] = {
+      {R"({"title":"t","body":"b"})", "accepted"},
+      {R"({"title":"","body":""})", "accepted"},
+      {R"({"title":"t","body":"b","app":null,"icon":null})", "accepted"},
+      {R"({"body":"b"})", R"(Missing/invalid field "title")"},
+      {R"({})", R"(Missing/invalid field "title")"},
+      {R"({"title":1,"body":"b"})", R"(Missing/invalid field "title")"},
+      {R"({"title":true,"body":"b"})", R"(Missing/invalid field "title")"},
+      {R"({"title":null,"body":"b"})", R"(Missing/invalid field "title")"},
+      {R"({"Title":"t","body":"b"})", R"(Missing/invalid field "title")"},
+      {R"({"title":"t"})", R"(Missing/invalid field "body")"},
+      {R"({"title":"t","body":"b","app":7})", R"(Missing/invalid field "app")"},
+      {R"({"title":"t","body":"b","app":7,"icon":{}})", R"(Missing/invalid field "app")"},
+      {R"({"title":"t","body":"b","icon":{}})", R"(Missing/invalid field "icon")"},
+      {R"({"title":"t","body":"b","icon":[],"timeout_ms":"x"})", R"(Missing/invalid field "icon")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureOf(c.body), c.result) << c.body;
+  }
+  const NotifyReq plain = fromText(R"({"title":"t","body":"b","app":null})");
+  EXPECT_EQ(plain.app, "Proxy");
+  EXPECT_EQ(plain.icon, "");
+  EXPECT_EQ(plain.timeoutMs, 5000);
+}
+
+TEST(NotifyReqFromJson, TimeoutMsTable) {
+  const struct {
+    const char* value;  // JSON text of "timeout_ms"; nullptr for an absent member
+    std::int64_t expected;
+  } cases[] = {
+      {nullptr, 5000},
+      {"2500", 2500},
+      {R"("2500")", 2500},
+      {R"(" 2500 ")", 2500},
+      {R"("+12")", 12},
+      {R"("-3")", -3},
+      {R"("0x10")", 16},
+      {R"("12ms")", 5000},
+      {R"("")", 5000},
+      {"2500.5", 5000},
+      {"2.5e3", 5000},
+      {"5000.0", 5000},
+      {"true", 5000},
+      {"null", 5000},
+      {"-1", -1},
+      {"0", 0},
+      {"[]", 5000},
+      {"{}", 5000},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 5000},  // beyond int64: a real
+      {R"("0xFFFFFFFFFFFFFFFF")", -1},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"title":"t","body":"b")";
+    if (c.value) body += std::string(R"(,"timeout_ms":)") + c.value;
+    body += "}";
+    EXPECT_EQ(fromText(body).timeoutMs, c.expected) << body;
+  }
+}
+
+TEST(Payload, MembersInOrderExtraMembersDropped) {
+  const NotifyReq req = fromText(
+      R"({"priority":9,"icon":"i","timeout_ms":"2500","body":"b\u00e9","title":"t\n","app":"a"})");
+  HandlerRequest request;
+  request.connection = ConnectionInfo{"127.0.0.1", 5000, 9990};
+  request.headers.add("User-Agent", "one");
+  request.headers.add("user-agent", "two");
+  const Micros now{std::chrono::microseconds{1'741'334'703'999'999}};
+  EXPECT_EQ(
+      writeJson(req.toJsonWithMeta(buildMeta(now, request))),
+      "{\"title\":\"t\\n\",\"body\":\"b\xC3\xA9\",\"app\":\"a\",\"icon\":\"i\",\"timeout_ms\":2500,"
+      "\"meta\":{\"proxy_ts\":1741334703,\"client_ip\":\"127.0.0.1\",\"user_agent\":\"one,two\"}}");
+
+  const HandlerRequest bare;
+  EXPECT_EQ(writeJson(buildMeta(now, bare)),
+            R"({"proxy_ts":1741334703,"client_ip":null,"user_agent":null})");
+}
+
+}  // namespace
+}  // namespace relay
