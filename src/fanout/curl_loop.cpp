@@ -1,0 +1,200 @@
+#include "fanout/curl_loop.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One socket of curl's, watched through a descriptor that owns a dup() of it, so that curl may
+// close its own socket at any time without disturbing the reactor.
+struct Watch {
+  Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t socket;
+  int what = 0;  // CURL_POLL_IN / CURL_POLL_OUT / CURL_POLL_INOUT
+  bool reading = false;
+  bool writing = false;
+  bool active = true;
+};
+
+}  // namespace
+
+struct CurlLoop::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::io_context& io) : io(io), timer(io) {}
+  ~Impl();
+
+  void init();
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+  void watch(curl_socket_t s, int what);
+  void forget(curl_socket_t s);
+  void arm(const std::shared_ptr<Watch>& w);
+  void act(curl_socket_t s, int events);
+
+  asio::io_context& io;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<CURL*, Done> transfers;
+};
+
+void CurlLoop::Impl::init() {
+  multi = curl_multi_init();
+  if (!multi) throw std::bad_alloc();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+CurlLoop::Impl::~Impl() {
+  // Removing a running transfer closes its connection; curl may call back into onSocket and
+  // onTimer meanwhile, which is why the maps are still alive here.
+  for (auto& [easy, done] : transfers) curl_multi_remove_handle(multi, easy);
+  transfers.clear();
+  curl_multi_cleanup(multi);
+  for (auto& [s, w] : watches) {
+    w->active = false;
+    boost::system::error_code ignored;
+    w->descriptor.close(ignored);
+  }
+  watches.clear();
+  timer.cancel();
+}
+
+int CurlLoop::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<Impl*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->forget(s);
+  } else {
+    try {
+      self->watch(s, what);
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int CurlLoop::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
+  auto* self = static_cast<Impl*>(userp);
+  if (timeoutMs < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  // Even a zero time-out goes through the timer: curl must not be re-entered from its callback.
+  self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+  self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlLoop::Impl::watch(curl_socket_t s, int what) {
+  auto& w = watches[s];
+  if (!w) {
+    int copy = ::dup(s);
+    if (copy < 0) {
+      watches.erase(s);
+      throw std::system_error(errno, std::generic_category());
+    }
+    auto fresh = std::make_shared<Watch>(io, s);
+    boost::system::error_code ec;
+    fresh->descriptor.assign(copy, ec);
+    if (ec) {
+      ::close(copy);
+      watches.erase(s);
+      throw boost::system::system_error(ec);
+    }
+    w = std::move(fresh);
+  }
+  w->what = what;
+  arm(w);
+}
+
+void CurlLoop::Impl::forget(curl_socket_t s) {
+  auto it = watches.find(s);
+  if (it == watches.end()) return;
+  it->second->active = false;
+  boost::system::error_code ignored;
+  it->second->descriptor.close(ignored);  // its pending waits end with operation_aborted
+  watches.erase(it);
+}
+
+void CurlLoop::Impl::arm(const std::shared_ptr<Watch>& w) {
+  auto waitFor = [this, &w](asio::posix::descriptor_base::wait_type type, bool Watch::*pending,
+                            int event) {
+    (*w).*pending = true;
+    w->descriptor.async_wait(
+        type, [weak = weak_from_this(), w, pending, event](boost::system::error_code ec) {
+          (*w).*pending = false;
+          if (ec == asio::error::operation_aborted || !w->active) return;
+          auto me = weak.lock();
+          if (!me) return;
+          me->act(w->socket, ec ? CURL_CSELECT_ERR : event);
+          if (w->active) me->arm(w);
+        });
+  };
+  if ((w->what & CURL_POLL_IN) && !w->reading) {
+    waitFor(asio::posix::descriptor_base::wait_read, &Watch::reading, CURL_CSELECT_IN);
+  }
+  if ((w->what & CURL_POLL_OUT) && !w->writing) {
+    waitFor(asio::posix::descriptor_base::wait_write, &Watch::writing, CURL_CSELECT_OUT);
+  }
+}
+
+void CurlLoop::Impl::act(curl_socket_t s, int events) {
+  auto keepAlive = shared_from_this();
+  int stillRunning = 0;
+  curl_multi_socket_action(multi, s, events, &stillRunning);
+
+  // Ended transfers are removed only now that curl_multi_socket_action has returned; the result
+  // is copied first because removing the handle frees the message.
+  std::vector<std::pair<CURL*, CURLcode>> ended;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) ended.emplace_back(msg->easy_handle, msg->data.result);
+  }
+  for (auto [easy, result] : ended) {
+    curl_multi_remove_handle(multi, easy);
+    auto it = transfers.find(easy);
+    if (it == transfers.end()) continue;
+    Done done = std::move(it->second);
+    transfers.erase(it);
+    done(result);
+  }
+}
+
+CurlLoop::CurlLoop(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {
+  impl_->init();
+}
+
+CurlLoop::~CurlLoop() = default;
+
+bool CurlLoop::start(CURL* easy, Done done) {
+  auto [it, inserted] = impl_->transfers.emplace(easy, std::move(done));
+  if (!inserted) return false;
+  if (curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) {
+    impl_->transfers.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::size_t CurlLoop::running() const {
+  return impl_->transfers.size();
+}
+
+}  // namespace relay

@@ -1,0 +1,228 @@
+#include "fanout/delivery.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/timestamp.hpp"
+#include "fanout/curl_loop.hpp"
+#include "fanout/delivery_url.hpp"
+#include "fanout/exchange.hpp"
+#include "fanout/redirect_policy.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void initCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) throw std::runtime_error("Cannot initialise libcurl");
+}
+
+// The caller's side of one delivery: its completion handler and its time limit. Whichever
+// comes first, the end of the transfer or the time limit, completes the caller; the other finds
+// the handler gone. The transfer itself is never touched from here.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  Waiter(asio::io_context& io, std::chrono::milliseconds wait) : io_(io), wait_(wait), timer_(io) {}
+
+  template <typename Handler>
+  void attach(Handler&& handler) {
+    handler_.emplace(std::forward<Handler>(handler));
+    // The slot is taken from the type-erased handler: wrapping replaces a cancellation handler
+    // installed on the original one.
+    auto slot = handler_->get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto me = weak.lock()) {
+          me->complete(DeliveryFailure{"DeliveryError: the wait for the delivery was cancelled"});
+        }
+      });
+    }
+    timer_.expires_after(wait_);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) {
+        me->complete(DeliveryFailure{"DeliveryTimeout after " + durationText(me->wait_) +
+                                     ": the delivery did not complete"});
+      }
+    });
+  }
+
+  // Completes the caller, through its executor and never inline; later calls do nothing.
+  void complete(DeliveryOutcome outcome) {
+    if (!handler_) return;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    timer_.cancel();
+    // post() runs the handler on its own associated executor, as an operation must.
+    asio::post(io_.get_executor(), asio::append(std::move(handler), std::move(outcome)));
+  }
+
+ private:
+  asio::io_context& io_;
+  std::chrono::milliseconds wait_;
+  asio::steady_timer timer_;
+  std::optional<asio::any_completion_handler<void(DeliveryOutcome)>> handler_;
+};
+
+// One delivery: the chain of exchanges from the POST through the redirects followed.
+struct Job {
+  Job(std::string receiverUrl, std::string body, std::shared_ptr<Waiter> waiter,
+      std::string firstUrl, int maxRedirects)
+      : receiverUrl(std::move(receiverUrl)),
+        body(std::move(body)),
+        waiter(std::move(waiter)),
+        chain(std::move(firstUrl), maxRedirects) {}
+
+  std::string receiverUrl;  // as the caller gave it, for failure texts of the first hop
+  std::string body;
+  std::shared_ptr<Waiter> waiter;
+  RedirectChain chain;
+  Clock::time_point started = Clock::now();
+  std::unique_ptr<Exchange> exchange;
+
+  // The URL named in failure texts of the current hop.
+  const std::string& uri() const { return chain.followed() == 0 ? receiverUrl : chain.current(); }
+};
+
+}  // namespace
+
+struct DeliveryClient::Impl {
+  Impl(asio::io_context& io, DeliveryLimits limits) : io(io), limits(limits), loop(io) {}
+  ~Impl();
+
+  void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl, std::string body);
+  void startHop(Job& job, const DeliveryTarget& target);
+  void hopEnded(Job& job, CURLcode code);
+  void end(Job& job, DeliveryOutcome outcome);
+
+  asio::io_context& io;
+  DeliveryLimits limits;
+  std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
+  CurlLoop loop;  // declared last: destroyed first, so no transfer runs while jobs are freed
+};
+
+DeliveryClient::Impl::~Impl() {
+  for (auto& [raw, job] : jobs) {
+    job->waiter->complete(DeliveryFailure{"DeliveryError: the delivery client was closed"});
+  }
+}
+
+void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
+                                 std::string body) {
+  auto checked = checkDeliveryUrl(receiverUrl);
+  if (auto* problem = std::get_if<UrlProblem>(&checked)) {
+    waiter->complete(DeliveryFailure{problem->text});
+    return;
+  }
+  const auto& target = std::get<DeliveryTarget>(checked);
+  auto job = std::make_unique<Job>(std::move(receiverUrl), std::move(body), std::move(waiter),
+                                   target.url, limits.maxRedirects);
+  Job& ref = *job;
+  jobs.emplace(&ref, std::move(job));
+  startHop(ref, target);
+}
+
+void DeliveryClient::Impl::startHop(Job& job, const DeliveryTarget& target) {
+  // Every hop gets what is left of the abandon bound, so the whole chain stays within it.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      job.started + limits.abandonAfter - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) {
+    end(job, DeliveryFailure{httpFailureText("Operation timed out", job.uri())});
+    return;
+  }
+  ExchangeRequest request;
+  request.url = target.url;
+  request.hostHeader = target.hostHeader;
+  request.method = job.chain.method();
+  request.body = job.body;
+  request.timeout = left;
+  request.maxBodyBytes = limits.maxAnswerBytes;
+  try {
+    job.exchange = std::make_unique<Exchange>(request);
+  } catch (const std::exception& e) {
+    end(job, DeliveryFailure{e.what()});
+    return;
+  }
+  Job* raw = &job;
+  if (!loop.start(job.exchange->handle(), [this, raw](CURLcode code) { hopEnded(*raw, code); })) {
+    end(job, DeliveryFailure{"Cannot start the transfer to " + job.uri()});
+  }
+}
+
+void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
+  auto result = job.exchange->finish(code, job.uri());
+  job.exchange.reset();
+  if (auto* failure = std::get_if<DeliveryFailure>(&result)) {
+    end(job, std::move(*failure));
+    return;
+  }
+  auto& got = std::get<ExchangeAnswer>(result);
+  int status = got.answer.status;
+  if (!isRedirect(job.chain.method(), status)) {
+    end(job, std::move(got.answer));
+    return;
+  }
+  if (got.location.empty()) {
+    if (!got.answer.headers.contains("location")) {
+      end(job,
+          DeliveryFailure{"Redirect answer " + std::to_string(status) + " has no location header"});
+    } else {
+      end(job, DeliveryFailure{httpFailureText(
+                   "Cannot resolve the redirect location " + got.answer.headers["location"],
+                   job.uri())});
+    }
+    return;
+  }
+  auto checked = checkDeliveryUrl(got.location);
+  if (auto* problem = std::get_if<UrlProblem>(&checked)) {
+    end(job, DeliveryFailure{problem->text});
+    return;
+  }
+  const auto& target = std::get<DeliveryTarget>(checked);
+  if (auto refusal = job.chain.follow(target.url)) {
+    const std::string& uri = refusal->uri == job.chain.current() ? job.uri() : refusal->uri;
+    end(job, DeliveryFailure{httpFailureText(refusal->message, uri)});
+    return;
+  }
+  startHop(job, target);
+}
+
+void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
+  job.waiter->complete(std::move(outcome));
+  jobs.erase(&job);
+}
+
+DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits) {
+  initCurlOnce();
+  impl_ = std::make_unique<Impl>(io, limits);
+}
+
+DeliveryClient::~DeliveryClient() = default;
+
+asio::awaitable<DeliveryOutcome> DeliveryClient::deliver(std::string receiverUrl,
+                                                         std::string jsonBody) {
+  Impl* impl = impl_.get();
+  auto waiter = std::make_shared<Waiter>(impl->io, impl->limits.wait);
+  auto initiation = [impl, waiter, &receiverUrl, &jsonBody](auto handler) {
+    waiter->attach(std::move(handler));
+    impl->begin(waiter, std::move(receiverUrl), std::move(jsonBody));
+  };
+  DeliveryOutcome outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DeliveryOutcome)>(
+          initiation, asio::use_awaitable);
+  co_return outcome;
+}
+
+}  // namespace relay

@@ -1,0 +1,70 @@
+// One HTTP exchange of a delivery: one request on a fresh easy handle and a fresh connection,
+// and the answer it gets, read whole.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fanout/answer_headers.hpp"
+#include "fanout/delivery_outcome.hpp"
+#include "fanout/redirect_policy.hpp"
+
+namespace relay {
+
+struct ExchangeRequest {
+  std::string url;  // absolute http or https URL
+  std::string hostHeader;
+  HopMethod method = HopMethod::post;
+  std::string_view body;                 // sent with a POST only; copied into the handle
+  std::chrono::milliseconds timeout{0};  // bounds the whole exchange
+  std::size_t maxBodyBytes = 0;
+};
+
+// An answer, with the resolved location when the answer is a redirect for the request's method
+// (empty when it has none or it cannot be resolved).
+struct ExchangeAnswer {
+  DeliveryAnswer answer;
+  std::string location;
+};
+
+class Exchange {
+ public:
+  // Sets up the easy handle; throws std::runtime_error when curl refuses an option.
+  explicit Exchange(const ExchangeRequest& request);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* handle() const { return easy_; }
+
+  // The outcome once the transfer ended with `code`; `uri` names the URL in failure texts.
+  std::variant<ExchangeAnswer, DeliveryFailure> finish(CURLcode code, std::string_view uri);
+
+ private:
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userp);
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userp);
+  bool redirectAnswer() const;
+
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  HopMethod method_;
+  std::size_t maxBodyBytes_;
+  AnswerHeaders headers_;
+  std::string body_;
+  std::string overflow_;  // why a callback stopped the transfer
+  std::array<char, CURL_ERROR_SIZE> errorText_{};
+};
+
+// The failure text of a transfer that ended with `code`: socket-level failures name the
+// socket's own error (`osErrno`), HTTP-level ones curl's message; any other failure is curl's
+// message alone. `curlMessage` is curl's error text for the transfer, possibly empty.
+std::string transferFailureText(CURLcode code, long osErrno, std::string_view curlMessage,
+                                std::string_view uri);
+
+}  // namespace relay

@@ -1,0 +1,126 @@
+// The pure parts of the delivery request: the URL check, the answer-header map and the redirect
+// chain.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fanout/answer_headers.hpp"
+#include "fanout/delivery_url.hpp"
+#include "fanout/redirect_policy.hpp"
+
+namespace relay {
+namespace {
+
+TEST(DeliveryUrlTest, AcceptedUrlsGiveTheRequestUrlAndHostHeader) {
+  const struct {
+    const char* input;
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"http://127.0.0.1:8080/notify?a=1#part", "http://127.0.0.1:8080/notify?a=1#part",
+       "127.0.0.1:8080"},
+      {"http://example.test:80/x", "http://example.test:80/x", "example.test"},
+      {"https://example.test:443/x", "https://example.test:443/x", "example.test"},
+      {"http://example.test:443/x", "http://example.test:443/x", "example.test:443"},
+      {"https://example.test:80/x", "https://example.test:80/x", "example.test:80"},
+      {"http://[::1]:9000/x", "http://[::1]:9000/x", "[::1]:9000"},
+      {"http://10.0.0.07:9000/x", "http://10.0.0.7:9000/x", "10.0.0.7:9000"},
+      {"http://user:secret@example.test/x", "http://example.test/x", "example.test"},
+      {"HTTP://example.test", "http://example.test/", "example.test"},
+  };
+  for (const auto& c : cases) {
+    auto result = checkDeliveryUrl(c.input);
+    const auto* target = std::get_if<DeliveryTarget>(&result);
+    ASSERT_NE(target, nullptr) << c.input << ": " << std::get<UrlProblem>(result).text;
+    EXPECT_EQ(target->url, c.url) << c.input;
+    EXPECT_EQ(target->hostHeader, c.host) << c.input;
+  }
+}
+
+TEST(DeliveryUrlTest, RejectedUrlsSayWhy) {
+  const struct {
+    const char* input;
+    const char* text;
+  } cases[] = {
+      {"http://127.0.0.1:abc/x", "Port number was not a decimal number between 0 and 65535"},
+      {"http://127.0.0.1:99999/x", "Port number was not a decimal number between 0 and 65535"},
+      {"ftp://127.0.0.1/x", "Unsupported scheme \"ftp\" in ftp://127.0.0.1/x"},
+      {"gopher://127.0.0.1:70/x", "Unsupported scheme \"gopher\" in gopher://127.0.0.1:70/x"},
+      {"http://:8080/x", "No host part in the URL"},
+      {"http://a b/x", "Bad hostname"},
+      {"127.0.0.1:8080/x", "Unsupported number of slashes following scheme"},
+      {"", "Bad scheme"},
+  };
+  for (const auto& c : cases) {
+    auto result = checkDeliveryUrl(c.input);
+    const auto* problem = std::get_if<UrlProblem>(&result);
+    ASSERT_NE(problem, nullptr) << c.input << " was accepted";
+    EXPECT_EQ(problem->text, c.text) << c.input;
+  }
+}
+
+TEST(AnswerHeadersTest, BuildsTheLowerCaseMapWithRepeatsJoined) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"names lower-cased, values trimmed",
+       {"HTTP/1.1 200 OK\r\n", "Content-Type:  application/json \r\n", "X-A:b\r\n", "\r\n"},
+       {{"content-type", "application/json"}, {"x-a", "b"}}},
+      {"repeats joined after trailing white space is removed",
+       {"HTTP/1.1 200 OK\r\n", "x-tag: a \t\r\n", "X-Tag: b\r\n", "x-TAG:  c  \r\n"},
+       {{"x-tag", "a,b,c"}}},
+      {"empty values kept in the join",
+       {"HTTP/1.1 200 OK\r\n", "x-tag:\r\n", "x-tag: b\r\n"},
+       {{"x-tag", ",b"}}},
+      {"a folded line continues the previous value",
+       {"HTTP/1.1 200 OK\r\n", "x-long: one\r\n", "   two  \r\n"},
+       {{"x-long", "one two"}}},
+      {"an interim answer's headers are dropped",
+       {"HTTP/1.1 100 Continue\r\n", "x-early: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+        "x-late: 2\r\n", "\r\n"},
+       {{"x-late", "2"}}},
+      {"lines without a name are ignored",
+       {"HTTP/1.1 200 OK\r\n", "no colon here\r\n", ": nameless\r\n", "x-ok: 1\r\n"},
+       {{"x-ok", "1"}}},
+  };
+  for (const auto& c : cases) {
+    AnswerHeaders headers;
+    for (const auto& line : c.lines) headers.addLine(line);
+    EXPECT_EQ(headers.map(), c.expected) << c.name;
+  }
+}
+
+TEST(RedirectPolicyTest, PostFollowsOnly303AndGetFollowsTheFiveRedirects) {
+  for (int status : {200, 204, 300, 301, 302, 303, 304, 305, 307, 308, 400, 500}) {
+    EXPECT_EQ(isRedirect(HopMethod::post, status), status == 303) << status;
+    bool getRedirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    EXPECT_EQ(isRedirect(HopMethod::get, status), getRedirect) << status;
+  }
+}
+
+TEST(RedirectPolicyTest, ChainStopsAtTheLimitAndAtAVisitedUrl) {
+  RedirectChain chain("http://h/0", 2);
+  EXPECT_EQ(chain.method(), HopMethod::post);
+  EXPECT_FALSE(chain.follow("http://h/1"));
+  EXPECT_EQ(chain.method(), HopMethod::get);
+  EXPECT_EQ(chain.current(), "http://h/1");
+
+  auto loop = chain.follow("http://h/0");
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(loop->message, "Redirect loop detected");
+  EXPECT_EQ(loop->uri, "http://h/0");
+
+  EXPECT_FALSE(chain.follow("http://h/2"));
+  auto limit = chain.follow("http://h/3");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->message, "Redirect limit exceeded");
+  EXPECT_EQ(limit->uri, "http://h/2");
+  EXPECT_EQ(chain.followed(), 2);
+}
+
+}  // namespace
+}  // namespace relay

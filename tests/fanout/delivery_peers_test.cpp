@@ -1,0 +1,1 @@
+#include "fanout/delivery_support.hpp"
