@@ -36,11 +36,6 @@ struct DeliveryLimits {
   // A larger answer body fails the delivery.
   std::size_t maxAnswerBytes = 16 * 1024 * 1024;
   int maxRedirects = 5;
-};  // how long the caller waits for one delivery
-std::chrono::milliseconds abandonAfter{
-    300'000};  // an abandoned transfer ends this long after it started
-std::size_t maxAnswerBytes = 16 * 1024 * 1024;  // a larger answer body fails the delivery
-int maxRedirects = 5;
 };
 
 // Runs deliveries on one io_context, on its one thread. Owns the curl multi handle and the glue
