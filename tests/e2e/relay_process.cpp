@@ -113,6 +113,12 @@ RelayProcess::RelayProcess(Environment env, std::vector<std::string> args) {
 }
 
 RelayProcess::~RelayProcess() {
+  // The relay has no shutdown path of its own: ending by a signal that the test did not send is
+  // a crash.
+  if (pid_ > 0 && !running() && *exitStatus_ >= 128) {
+    ADD_FAILURE() << "the relay ended by signal " << *exitStatus_ - 128 << "\nstderr:\n"
+                  << stderrText();
+  }
   if (pid_ > 0 && !exitStatus_) {
     ::kill(pid_, SIGKILL);
     int status = 0;

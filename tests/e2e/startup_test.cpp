@@ -70,6 +70,15 @@ TEST(StartUp, PortSettingsThatReadAsWholeNumbers) {
   }
 }
 
+TEST(StartUp, HighestPort) {
+  if (!canListenOn(65535)) GTEST_SKIP() << "port 65535 is in use";
+  RelayProcess relay(portSetting("65535"));
+  if (!relay.waitForListening() && relay.stderrText().find("in use") != std::string::npos) {
+    GTEST_SKIP() << "port 65535 was taken meanwhile: " << relay.stderrText();
+  }
+  expectServesOn(relay, 65535);
+}
+
 TEST(StartUp, PortZeroListensOnAPortTheSystemPicks) {
   RelayProcess relay(portSetting("0"));
   const auto port = relay.waitForListening();
