@@ -86,6 +86,9 @@ Exchange::Exchange(const ExchangeRequest& request)
     setOpt(curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L), "no reuse");
     setOpt(curl_easy_setopt(easy_, CURLOPT_DNS_CACHE_TIMEOUT, 0L), "DNS cache");
     setOpt(curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L), "no signals");
+    // Ending a transfer that is still resolving must not wait for the resolver thread: that
+    // would block the loop.
+    setOpt(curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L), "quick exit");
     setOpt(curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())),
            "time-out");
     setOpt(curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L), "proxy heads");

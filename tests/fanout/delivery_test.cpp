@@ -363,17 +363,23 @@ TEST_F(DeliveryTest, RefusedPortNamesTheSocketErrorAndTheUrlAsGiven) {
   EXPECT_EQ(describe(outcome), "DeliveryError with Connection refused, uri=" + url);
 }
 
-TEST_F(DeliveryTest, AnswerBodyOverTheLimitFailsTheDelivery) {
+TEST_F(DeliveryTest, AnswerOverItsBoundsFailsTheDelivery) {
+  std::vector<std::string> bulkyHead;
+  for (int i = 0; i < 300; ++i) bulkyHead.push_back("x-filler: " + std::string(1000, 'f'));
   const struct {
     const char* name;
     std::string answer;
-    bool fits;
+    std::string failure;  // after "DeliveryError: "; empty when the answer fits
   } cases[] = {
-      {"exactly the limit", answerBytes(200, {}, std::string(1000, 'a')), true},
-      {"one byte over", answerBytes(200, {}, std::string(1001, 'a')), false},
+      {"exactly the limit", answerBytes(200, {}, std::string(1000, 'a')), ""},
+      {"one byte over", answerBytes(200, {}, std::string(1001, 'a')),
+       "Answer body exceeds 1000 bytes"},
       {"small on the wire, over once decoded",
-       answerBytes(200, {"content-encoding: gzip"}, gzipped(std::string(5000, 'a'))), false},
-      {"a refusal's body counts too", answerBytes(500, {}, std::string(1001, 'a')), false},
+       answerBytes(200, {"content-encoding: gzip"}, gzipped(std::string(5000, 'a'))),
+       "Answer body exceeds 1000 bytes"},
+      {"a refusal's body counts too", answerBytes(500, {}, std::string(1001, 'a')),
+       "Answer body exceeds 1000 bytes"},
+      {"a head of 300 kB", answerBytes(200, bulkyHead, "{}"), "Answer head exceeds 262144 bytes"},
   };
   DeliveryLimits limits;
   limits.maxAnswerBytes = 1000;
@@ -384,13 +390,12 @@ TEST_F(DeliveryTest, AnswerBodyOverTheLimitFailsTheDelivery) {
     DeliveryClient client(io, limits);
     std::string url = receiver.url("/big");
     auto outcome = deliverOnce(client, url, "{}");
-    if (c.fits) {
+    if (c.failure.empty()) {
       const auto* answer = answerOf(outcome);
       ASSERT_NE(answer, nullptr) << c.name << ": " << describe(outcome);
       EXPECT_EQ(answer->body.size(), 1000u) << c.name;
     } else {
-      EXPECT_EQ(describe(outcome), "DeliveryError: Answer body exceeds 1000 bytes, uri=" + url)
-          << c.name;
+      EXPECT_EQ(describe(outcome), "DeliveryError: " + c.failure + ", uri=" + url) << c.name;
     }
   }
 }
