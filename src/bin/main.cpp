@@ -11,6 +11,8 @@
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "fanout/delivery.hpp"
+#include "fanout/fanout_route.hpp"
 #include "http/request_log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -45,6 +47,10 @@ int main() {
   Router router;
   router.get("/health", healthHandler(store));
   router.post("/addClient", addClientHandler(store));
+  DeliveryClient deliveries(io);
+  router.post("/notify", notifyHandler(store, [&deliveries](std::string url, std::string payload) {
+                return deliveries.deliver(std::move(url), std::move(payload));
+              }));
   const Handler handler = logRequests(router.handler());
 
   std::uint16_t bound = 0;

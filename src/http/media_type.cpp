@@ -85,13 +85,17 @@ MediaType parseMediaType(std::string_view text) {
   MediaType m;
   s.skipWhiteSpace();
   m.type = lower(s.token("a type"));
+  s.skipWhiteSpace();
   s.expect('/', "'/'");
+  s.skipWhiteSpace();
   m.subtype = lower(s.token("a subtype"));
   s.skipWhiteSpace();
   while (s.scan(';')) {
     s.skipWhiteSpace();
     std::string name = lower(s.token("a parameter name"));
+    s.skipWhiteSpace();
     s.expect('=', "'='");
+    s.skipWhiteSpace();
     std::string value = s.scan('"') ? s.quotedString() : std::string(s.token("a parameter value"));
     m.parameters.emplace_back(std::move(name), std::move(value));
     s.skipWhiteSpace();

@@ -60,6 +60,11 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+bool expectsContinue(const http::request<http::string_body>& message) {
+  const auto it = message.find(http::field::expect);
+  return it != message.end() && equalsIgnoreCase(it->value(), "100-continue");
+}
+
 std::string protocolText(unsigned version) {
   return std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
@@ -89,7 +94,8 @@ class Session {
     (void)n;
     if (ec) {
       if (isParseError(ec)) {
-        reportError("Error parsing request.\n" + ec.message(), stackTraceText());
+        reportError("Error parsing request.\n" + failureText(BadRequest(ec.message())),
+                    stackTraceText());
         co_await write(plainAnswer(400, "Bad Request"), false, false);
       }
       co_return false;
@@ -103,7 +109,7 @@ class Session {
     try {
       request = takeIn(parser.get());
     } catch (const BadRequest& e) {
-      reportError(std::string("Error parsing request.\n") + e.what(), stackTraceText());
+      reportError("Error parsing request.\n" + failureText(e), stackTraceText());
       refusal = plainAnswer(400, "Bad Request");
     } catch (const std::exception& e) {
       reportError("Error parsing request.\n" + failureText(e), stackTraceText());
@@ -122,6 +128,16 @@ class Session {
       if (auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
         bodyBroken = true;
         throw BodyTooLarge();
+      }
+      if (expectsContinue(parser.get())) {
+        http::response<http::empty_body> proceed{http::status::continue_, 11};
+        stream_.expires_after(options_.ioTimeout);
+        auto [writeError, written] = co_await http::async_write(stream_, proceed, kTuple);
+        (void)written;
+        if (writeError) {
+          bodyBroken = true;
+          throw std::runtime_error("The request body could not be read: " + writeError.message());
+        }
       }
       if (beast::error_code readError = co_await readRest(parser)) {
         bodyBroken = true;
@@ -145,8 +161,11 @@ class Session {
 
     bool keepAlive = parser.get().keep_alive() && !answer.closeConnection && !bodyBroken;
     if (keepAlive && !parser.is_done()) {
-      // Nobody read the body: drain it, within the body limit, before the next request.
-      keepAlive = !co_await readRest(parser, true);
+      // Nobody read the body: drain it, within the body limit, before the next request. A client
+      // that waits for "100 Continue" never sends it, so its connection is closed instead.
+      const auto length = parser.content_length();
+      keepAlive = !expectsContinue(parser.get()) && !(length && *length > kMaxRequestBodyBytes) &&
+                  !co_await readRest(parser, true);
     }
     const bool head_only = upperCase(request.method) == "HEAD";
     co_return co_await write(std::move(answer), keepAlive, head_only) && keepAlive;

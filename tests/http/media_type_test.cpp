@@ -53,7 +53,7 @@ TEST(ParseMediaType, ValidForms) {
 // KNOWN BUG, disabled so that CI stays green: parseMediaType accepts white space only around
 // ";", and rejects "text/plain; charset = latin1" with "expected '='" (and "text / plain" with
 // "expected '/'"). Enable this test together with the fix.
-TEST(ParseMediaType, DISABLED_WhiteSpaceAroundSlashAndEquals) {
+TEST(ParseMediaType, WhiteSpaceAroundSlashAndEquals) {
   const struct {
     std::string text;
     Params parameters;

@@ -1,0 +1,199 @@
+// The fan-out against the real binary: scripted receivers on loopback get the notification, the
+// sender gets one record per receiver, and the loop keeps serving while a receiver is slow.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "e2e/raw_http.hpp"
+#include "e2e/relay_process.hpp"
+#include "fanout/scripted_receiver.hpp"
+
+namespace relay::e2e {
+namespace {
+
+using test::answerBytes;
+using test::Gate;
+using test::ReceiverConnection;
+using test::ScriptedReceiver;
+
+std::string registration(std::string_view port, std::string_view endpoint) {
+  return R"({"ip":"127.0.0.1","port":")" + std::string(port) + R"(","method":"http","endpoint":")" +
+         std::string(endpoint) + R"("})";
+}
+
+class Notify : public ::testing::Test {
+ protected:
+  void start(Environment env = anyPort()) {
+    relay_ = RelayProcess::listening(std::move(env));
+    port_ = relay_->port();
+  }
+  HttpAnswer post(std::string_view path, std::string_view body, HeaderList headers = {}) {
+    headers.emplace_back("content-type", "application/json");
+    return sendAndRead(port_, requestText("POST", path, body, headers));
+  }
+  void add(std::string_view port, std::string_view endpoint) {
+    ASSERT_EQ(post("/addClient", registration(port, endpoint)).status, 200);
+  }
+  // The log records' messages after the logger name, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    const std::string marker = "Korvalen IT: Korvalen Beaconhall/Proxy: ";
+    for (const std::string& line : relay_->stdoutLines()) {
+      if (auto at = line.find(marker); at != std::string::npos) {
+        out.push_back(line.substr(at + marker.size()));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<RelayProcess> relay_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Notify, EmptyRegistryGivesEmptyArray) {
+  start();
+  const HttpAnswer a = post("/notify", R"({"title":"t","body":"b"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[]");
+  EXPECT_TRUE(relay_->waitForStdout("] /notify\n"));
+  const auto m = messages();
+  EXPECT_EQ(std::vector<std::string>(m.begin() + 1, m.end()),
+            std::vector<std::string>{"Removing stale items, if any..."});
+}
+
+TEST_F(Notify, ThreeReceiversInOrderWithEachRecordShape) {
+  start();
+  std::mutex mutex;
+  std::vector<test::ReceivedRequest> received;
+  ScriptedReceiver ok([&](ReceiverConnection& c) {
+    auto r = c.readRequest();
+    if (!r) return;
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(*r);
+    }
+    c.send(answerBytes(200, {"content-type: application/json"}, R"({"seen":true,"n":2.50})"));
+  });
+  ScriptedReceiver boom([&](ReceiverConnection& c) {
+    if (c.readRequest()) c.send(answerBytes(500, {"content-type: text/plain"}, "boom"));
+  });
+  const int refused = test::freePort();
+
+  add(std::to_string(ok.port()), "/a");
+  add(std::to_string(boom.port()), "/b");
+  add(std::to_string(refused), "/c");
+  add("abc", "/d");
+
+  const HttpAnswer a = post("/notify", R"({"title":"T\u00e9","body":"b","priority":1})",
+                            {{"User-Agent", "probe/1"}});
+  EXPECT_EQ(a.status, 200);
+  const std::string base = "http://127.0.0.1:";
+  const std::string okUrl = base + std::to_string(ok.port()) + "/a";
+  const std::string boomUrl = base + std::to_string(boom.port()) + "/b";
+  const std::string refusedUrl = base + std::to_string(refused) + "/c";
+  EXPECT_EQ(a.body,
+            "[{\"forwarded_to\":\"" + okUrl +
+                "\",\"ok\":true,\"forwarded_to_returned\":{\"seen\":true,\"n\":2.5}},"
+                "{\"forwarded_to\":\"" +
+                boomUrl +
+                "\",\"ok\":false,\"receiver_http\":500,\"detail\":\"boom\"},"
+                "{\"forwarded_to\":\"" +
+                refusedUrl +
+                "\",\"ok\":false,\"detail\":\"Forward failed: DeliveryError with Connection "
+                "refused, uri=" +
+                refusedUrl +
+                "\"},"
+                "{\"forwarded_to\":\"http://127.0.0.1:abc/d\",\"ok\":false,\"detail\":\"Forward "
+                "failed: Port number was not a decimal number between 0 and 65535\"}]");
+
+  ASSERT_EQ(received.size(), 1u);
+  const test::ReceivedRequest& r = received[0];
+  EXPECT_EQ(r.requestLine, "POST /a HTTP/1.1");
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+  const std::string prefix =
+      "{\"title\":\"T\xC3\xA9\",\"body\":\"b\",\"app\":\"Proxy\",\"icon\":\"\",\"timeout_ms\":5000,"
+      "\"meta\":{\"proxy_ts\":";
+  EXPECT_TRUE(r.body.starts_with(prefix)) << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"(,"client_ip":"127.0.0.1","user_agent":"probe/1"}})")) << r.body;
+
+  EXPECT_TRUE(relay_->waitForStdout("] /notify\n"));
+  const auto m = messages();
+  const std::vector<std::string> tail(m.end() - 7, m.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "Removing stale items, if any...",
+                      "Sending note to " + okUrl + " ...",
+                      "Sent returned 200",
+                      "Sending note to " + boomUrl + " ...",
+                      "Sent returned 500",
+                      "Sending note to " + refusedUrl + " ...",
+                      "Sending note to http://127.0.0.1:abc/d ...",
+                  }))
+      << relay_->stdoutText();
+}
+
+TEST_F(Notify, StaleReceiversAreDroppedOnlyByAnAcceptedNotification) {
+  Environment env = anyPort();
+  env.emplace_back("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", "-1");  // everything is stale
+  start(env);
+  add("1", "/x");
+  EXPECT_EQ(post("/notify", R"({"title":1})").status, 422);
+  EXPECT_NE(sendAndRead(port_, requestText("GET", "/health")).body.find("http://127.0.0.1:1/x"),
+            std::string::npos);
+  EXPECT_EQ(post("/notify", R"({"title":"t","body":"b"})").body, "[]");
+  EXPECT_TRUE(relay_->waitForStdout("Removing stale client http://127.0.0.1:1/x\n"));
+  EXPECT_EQ(sendAndRead(port_, requestText("GET", "/health")).body,
+            R"({"ok":true,"stale_after_minutes":-1,"forward_to":{}})");
+}
+
+TEST_F(Notify, LoopServesOthersWhileAReceiverIsSlow) {
+  start();
+  Gate release;
+  ScriptedReceiver slow([&](ReceiverConnection& c) {
+    if (!c.readRequest()) return;
+    release.wait(20s);
+    c.send(answerBytes(200, {}, ""));
+  });
+  add(std::to_string(slow.port()), "/slow");
+
+  RawConnection sender(port_, 30s);
+  sender.send(requestText("POST", "/notify", R"({"title":"t","body":"b"})"));
+  // While the notification waits on the slow receiver, registrations and reports are answered.
+  ASSERT_TRUE(relay_->waitForStdout("Sending note to"));
+  const HttpAnswer reg = post("/addClient", registration("2", "/new"));
+  EXPECT_EQ(reg.status, 200);
+  const HttpAnswer report = sendAndRead(port_, requestText("GET", "/health"));
+  EXPECT_NE(report.body.find("http://127.0.0.1:2/new"), std::string::npos);
+  release.open();
+  const HttpAnswer answer = sender.readAnswer();
+  // The receiver registered meanwhile did not join this notification.
+  EXPECT_EQ(answer.body, "[{\"forwarded_to\":\"http://127.0.0.1:" + std::to_string(slow.port()) +
+                             "/slow\",\"ok\":true}]");
+}
+
+// Waits the real 30 seconds for a receiver that never answers.
+TEST_F(Notify, SlowSilentReceiverTimesOutAfterThirtySeconds) {
+  start();
+  Gate done;
+  ScriptedReceiver silent([&](ReceiverConnection& c) {
+    c.readRequest();
+    done.wait(60s);
+  });
+  add(std::to_string(silent.port()), "/silent");
+  const auto started = std::chrono::steady_clock::now();
+  RawConnection sender(port_, 60s);
+  sender.send(requestText("POST", "/notify", R"({"title":"t","body":"b","timeout_ms":100})"));
+  const HttpAnswer a = sender.readAnswer();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  done.open();
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 40s);
+  EXPECT_EQ(a.body, "[{\"forwarded_to\":\"http://127.0.0.1:" + std::to_string(silent.port()) +
+                        "/silent\",\"ok\":false,\"detail\":\"Forward failed: DeliveryTimeout after "
+                        "0:00:30.000000: the delivery did not complete\"}]");
+  EXPECT_EQ(relay_->stdoutText().find("Sent returned"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace relay::e2e
