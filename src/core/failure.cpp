@@ -31,8 +31,10 @@ std::string stackTraceText() {
   // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {
     if (i > 1) text.push_back('\n');
-    text += "#" + std::to_string(i - 1) + " ";
-    text += symbols ? symbols.get()[i] : "?";
+    text.push_back('#');
+    text.append(std::to_string(i - 1));
+    text.push_back(' ');
+    text.append(symbols ? symbols.get()[i] : "?");
   }
   return text;
 }
