@@ -1,0 +1,295 @@
+// The relay's side of the benchmark table: a keep-alive HTTP/1.1 client that times requests one
+// after another, and a start-up timer. Every answer is checked, so a relay that answers wrongly
+// fails the run instead of producing a figure.
+//
+// Usage:
+//   relay_client register <port> <first> <count> <receiver-port> <path-prefix>
+//       registers receivers http://127.0.0.1:<receiver-port><path-prefix><i> for i in
+//       [first, first + count); prints "<p50 µs> <p99 µs>" of the request latencies
+//   relay_client notify <port> <rounds> <body-file> <receivers>
+//       posts the notification <rounds> times; each answer must hold <receivers> records, all
+//       delivered; prints the median milliseconds per notification
+//   relay_client health <port> <rounds> <receivers>
+//       GET /health <rounds> times; the report must list <receivers> receivers; prints the
+//       median milliseconds
+//   relay_client free-port
+//       prints a loopback TCP port that was free a moment ago
+//   relay_client startup <rounds> <binary> <log-file>
+//       starts the binary <rounds> times on port 0 and stops it at its listening line; prints
+//       "<median ms from exec to the listening line> <median idle RSS in KiB>"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) throw std::runtime_error("no samples");
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(rank, values.size() - 1)];
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Answer exchange(std::string_view request) {
+    while (!request.empty()) {
+      const ssize_t n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      request.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::size_t headEnd;
+    while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) fill();
+    const std::string head = pending_.substr(0, headEnd);
+    Answer answer;
+    if (head.size() < 12 || head.compare(0, 9, "HTTP/1.1 ") != 0) {
+      throw std::runtime_error("not an HTTP/1.1 answer");
+    }
+    answer.status = std::atoi(head.c_str() + 9);
+    std::string lower(head);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t field = lower.find("\r\ncontent-length:");
+    if (field == std::string::npos) throw std::runtime_error("answer without content-length");
+    const std::size_t length = std::strtoul(lower.c_str() + field + 17, nullptr, 10);
+    while (pending_.size() < headEnd + 4 + length) fill();
+    answer.body = pending_.substr(headEnd + 4, length);
+    pending_.erase(0, headEnd + 4 + length);
+    return answer;
+  }
+
+ private:
+  void fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) throw std::runtime_error("the connection ended before the answer did");
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+std::string postJson(std::string_view path, std::string_view body) {
+  std::string request = "POST ";
+  request.append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n");
+  request.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  request.append(body);
+  return request;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+int registerReceivers(int port, long first, long count, int receiverPort, const char* prefix) {
+  Connection connection(port);
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(count));
+  for (long i = first; i < first + count; ++i) {
+    const std::string body = R"({"ip":"127.0.0.1","port":")" + std::to_string(receiverPort) +
+                             R"(","method":"http","endpoint":")" + prefix + std::to_string(i) +
+                             R"("})";
+    const std::string request = postJson("/addClient", body);
+    const auto start = Clock::now();
+    const Answer answer = connection.exchange(request);
+    micros.push_back(millisSince(start) * 1000);
+    if (answer.status != 200 || answer.body.find(R"("ok":true)") == std::string::npos) {
+      throw std::runtime_error("addClient answered " + std::to_string(answer.status) + ": " +
+                               answer.body);
+    }
+  }
+  std::printf("%.1f %.1f\n", percentile(micros, 0.5), percentile(micros, 0.99));
+  return 0;
+}
+
+int notify(int port, int rounds, const char* bodyFile, std::size_t receivers) {
+  std::ifstream in(bodyFile, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string request = postJson("/notify", body);
+  Connection connection(port);
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    const Answer answer = connection.exchange(request);
+    ms.push_back(millisSince(start));
+    const std::size_t records = occurrences(answer.body, R"("forwarded_to":)");
+    const std::size_t delivered = occurrences(answer.body, R"("ok":true)");
+    if (answer.status != 200 || records != receivers || delivered != receivers) {
+      throw std::runtime_error("notify answered " + std::to_string(answer.status) + " with " +
+                               std::to_string(delivered) + " of " + std::to_string(records) +
+                               " records delivered, expected " + std::to_string(receivers));
+    }
+  }
+  std::printf("%.3f\n", percentile(ms, 0.5));
+  return 0;
+}
+
+int health(int port, int rounds, std::size_t receivers) {
+  const std::string request = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  Connection connection(port);
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    const Answer answer = connection.exchange(request);
+    ms.push_back(millisSince(start));
+    const std::size_t listed = occurrences(answer.body, R"(":")");
+    if (answer.status != 200 || listed != receivers) {
+      throw std::runtime_error("health answered " + std::to_string(answer.status) + " listing " +
+                               std::to_string(listed) + " receivers, expected " +
+                               std::to_string(receivers));
+    }
+  }
+  std::printf("%.3f\n", percentile(ms, 0.5));
+  return 0;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  throw std::runtime_error("no VmRSS for the relay");
+}
+
+int startup(int rounds, const char* binary, const char* logFile) {
+  std::vector<double> ms;
+  std::vector<double> rss;
+  for (int r = 0; r < rounds; ++r) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, STDERR_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::setenv("VRX_MESSAGE_PROXY_LISTEN_PORT", "0", 1);
+      ::execl(binary, binary, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char buf[4096];
+    while (seen.find("Proxy listening on") == std::string::npos ||
+           seen.find('\n', seen.find("Proxy listening on")) == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the relay ended before its listening line");
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ms.push_back(millisSince(start));
+    // Idle: the relay has started and waits for its first request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss.push_back(static_cast<double>(rssKiB(pid)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    std::ofstream(logFile, std::ios::app) << seen;
+  }
+  std::printf("%.2f %.0f\n", percentile(ms, 0.5), percentile(rss, 0.5));
+  return 0;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  std::printf("%d\n", ntohs(addr.sin_port));
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: relay_client register <port> <first> <count> <receiver-port> <prefix>\n"
+               "       relay_client notify <port> <rounds> <body-file> <receivers>\n"
+               "       relay_client health <port> <rounds> <receivers>\n"
+               "       relay_client free-port\n"
+               "       relay_client startup <rounds> <binary> <log-file>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 6 && args[0] == "register") {
+      return registerReceivers(std::atoi(argv[2]), std::atol(argv[3]), std::atol(argv[4]),
+                               std::atoi(argv[5]), argv[6]);
+    }
+    if (args.size() == 5 && args[0] == "notify") {
+      return notify(std::atoi(argv[2]), std::atoi(argv[3]), argv[4],
+                    std::strtoul(argv[5], nullptr, 10));
+    }
+    if (args.size() == 4 && args[0] == "health") {
+      return health(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+    }
+    if (args.size() == 1 && args[0] == "free-port") return freePort();
+    if (args.size() == 4 && args[0] == "startup") {
+      return startup(std::atoi(argv[2]), argv[3], argv[4]);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_client: %s\n", e.what());
+    return 1;
+  }
+  return usage();
+}

@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# The benchmark table: the relay side by side with its references, measured in one run.
+# Each row alternates the two sides (the first side changes from one repeat to the next),
+# repeats, and reports medians; the ratio is what counts, not the absolute figures.
+#
+# Usage: bash bench/run.sh [--quick]
+#   --quick  a few seconds of measuring (fewer repeats, fan-out to 1 and 10 receivers, a registry
+#            of 10,000): checks that the instrument still works. A missed goal never fails the
+#            run; a broken instrument (a wrong answer, a tool that fails) does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
+
+if ((quick)); then
+  repeats=2 wrk_seconds=1 fanout_sizes="1 10" notify_rounds=10 apprise_runs=1
+  registry_size=10000 latency_batch=500 health_rounds=5 startups=5
+else
+  repeats=5 wrk_seconds=3 fanout_sizes="1 10 100" notify_rounds=40 apprise_runs=3
+  registry_size=100000 latency_batch=2000 health_rounds=20 startups=20
+fi
+
+bash scripts/install-deps.sh build bench >&2
+cmake --preset bench >/dev/null
+cmake --build --preset bench >&2
+
+relay=build/bench/bin/notification-relay
+client=build/bench/bench/relay_client
+curl_loop=build/bench/bench/curl_loop_bench
+
+work=$(mktemp -d /tmp/relay-bench.XXXXXX)
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+median() { # numbers as arguments
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+    if (NR == 0) exit 1
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+wait_for_port() {
+  local port=$1
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "nothing listens on port $port"
+}
+
+# --- nginx: the reference server and the receivers, one worker, access log on ------------------
+health_body='{"ok":true,"stale_after_minutes":10,"forward_to":{}}'
+added_body='{"ok":true,"added":"http://127.0.0.1:9/a/1"}'
+ref_port=$("$client" free-port)
+receiver_port=$("$client" free-port)
+[[ $ref_port != "$receiver_port" ]] || receiver_port=$("$client" free-port)
+mkdir -p "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  keepalive_requests 100000000;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$ref_port;
+    location = /health { return 200 '$health_body'; }
+    location = /addClient { return 200 '$added_body'; }
+  }
+  server {
+    listen 127.0.0.1:$receiver_port;
+    access_log $work/nginx/receiver.log;
+    location / { return 200 '{}'; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+started+=($!)
+wait_for_port "$ref_port"
+wait_for_port "$receiver_port"
+
+# --- the relay: release binary, port 0, its console to a file ------------------------------------
+relay_count=0
+start_relay() { # sets relay_pid, relay_port
+  relay_count=$((relay_count + 1))
+  local out="$work/relay-$relay_count.log"
+  VRX_MESSAGE_PROXY_LISTEN_PORT=0 "$relay" >"$out" 2>"$work/relay-$relay_count.err" &
+  relay_pid=$!
+  started+=("$relay_pid")
+  relay_port=
+  for _ in $(seq 1 200); do
+    relay_port=$(sed -n 's/.*Proxy listening on http:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$out")
+    [[ -n $relay_port ]] && return 0
+    kill -0 "$relay_pid" 2>/dev/null || fail "the relay ended: $(cat "$work/relay-$relay_count.err")"
+    sleep 0.02
+  done
+  stop_relay "$relay_pid"
+  fail "no listening line from the relay"
+}
+stop_relay() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# --- wrk: requests per second, refusing runs with errors or non-2xx answers ----------------------
+cat >"$work/add_client.lua" <<'EOF'
+-- Every request registers a receiver URL not seen before.
+counter = 0
+wrk.method = "POST"
+wrk.headers["content-type"] = "application/json"
+request = function()
+  counter = counter + 1
+  return wrk.format(nil, "/addClient", nil,
+    '{"ip":"127.0.0.1","port":"9","method":"http","endpoint":"/a/' .. counter .. '"}')
+end
+EOF
+wrk_rps() { # url [wrk options]
+  local url=$1 out
+  shift
+  out=$(wrk -t1 -c50 -d"${wrk_seconds}s" "$@" "$url") || fail "wrk failed on $url"
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then fail "wrk saw errors on $url: $out"; fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+# Runs "relay" and "reference" measurements alternately; each prints one number.
+# Usage: alternate <repeats> <relay command> <reference command>; sets relay_values, ref_values.
+alternate() {
+  local times=$1 relay_cmd=$2 ref_cmd=$3 r side v
+  relay_values=() ref_values=()
+  for ((r = 0; r < times; r++)); do
+    for side in relay ref; do
+      ((r % 2)) && side=$([[ $side == relay ]] && echo ref || echo relay)
+      if [[ $side == relay ]]; then
+        v=$(eval "$relay_cmd") || fail "relay side failed: $relay_cmd"
+        relay_values+=("$v")
+      else
+        v=$(eval "$ref_cmd") || fail "reference side failed: $ref_cmd"
+        ref_values+=("$v")
+      fi
+      [[ $v =~ ^[0-9.]+$ ]] || fail "not a figure: '$v'"
+    done
+  done
+}
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
+fmt() { printf "%'.${2:-0}f" "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+meets() { awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
+  ok = (op == ">=") ? (v >= g) : (v <= g); print ok ? "yes" : "**no**" }'; }
+
+# --- GET /health, empty registry ------------------------------------------------------------------
+echo "measuring GET /health ..." >&2
+start_relay
+alternate "$repeats" 'wrk_rps "http://127.0.0.1:$relay_port/health"' \
+  'wrk_rps "http://127.0.0.1:$ref_port/health"'
+stop_relay "$relay_pid"
+a=$(median "${relay_values[@]}") b=$(median "${ref_values[@]}") x=$(ratio "$a" "$b")
+row '`GET /health`, empty registry, keep-alive, `wrk -t1 -c50`' "$(fmt "$a") rps" \
+  "nginx $(fmt "$b") rps" "${x}× nginx" "≥ 1.0× nginx" "$(meets "$x" ">=" 1.0)"
+
+# --- POST /addClient, distinct URLs (a fresh relay each time, so each run starts empty) ----------
+echo "measuring POST /addClient ..." >&2
+add_client_relay() {
+  local v
+  start_relay
+  v=$(wrk_rps "http://127.0.0.1:$relay_port/addClient" -s "$work/add_client.lua") ||
+    { stop_relay "$relay_pid"; exit 1; }
+  stop_relay "$relay_pid"
+  echo "$v"
+}
+alternate "$repeats" 'add_client_relay' \
+  'wrk_rps "http://127.0.0.1:$ref_port/addClient" -s "$work/add_client.lua"'
+a=$(median "${relay_values[@]}") b=$(median "${ref_values[@]}") x=$(ratio "$a" "$b")
+row '`POST /addClient`, keep-alive, distinct URLs, `wrk -t1 -c50`' "$(fmt "$a") rps" \
+  "nginx $(fmt "$b") rps" "${x}× nginx" "≥ 0.9× nginx" "$(meets "$x" ">=" 0.9)"
+
+# --- POST /notify fan-out --------------------------------------------------------------------------
+notification='{"title":"Build 4711 finished","body":"All 2,314 tests passed on main.","app":"CI","timeout_ms":5000}'
+printf '%s' "$notification" >"$work/notification.json"
+# What the relay forwards to each receiver for that notification, for the bare loop.
+printf '%s' '{"title":"Build 4711 finished","body":"All 2,314 tests passed on main.","app":"CI","icon":"","timeout_ms":5000,"meta":{"proxy_ts":1797303600,"client_ip":"127.0.0.1","user_agent":null}}' \
+  >"$work/payload.json"
+received() { wc -l <"$work/nginx/receiver.log"; }
+apprise_ms() { # receivers: times one apprise run and checks that every receiver got its POST
+  local n=$1 i before after t0 t1 urls=()
+  for ((i = 0; i < n; i++)); do urls+=("json://127.0.0.1:$receiver_port/r/$i"); done
+  before=$(received)
+  t0=$(date +%s%N)
+  apprise -t "Build 4711 finished" -b "All 2,314 tests passed on main." "${urls[@]}" \
+    >"$work/apprise.out" 2>&1 || fail "apprise failed: $(cat "$work/apprise.out")"
+  t1=$(date +%s%N)
+  sleep 0.1 # nginx writes its log line after the answer
+  after=$(received)
+  ((after - before == n)) || fail "apprise reached $((after - before)) of $n receivers"
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", (b - a) / 1e6}'
+}
+for n in $fanout_sizes; do
+  echo "measuring POST /notify to $n receivers ..." >&2
+  start_relay
+  "$client" register "$relay_port" 0 "$n" "$receiver_port" /r/ >/dev/null ||
+    fail "registering $n receivers failed"
+  urls=()
+  for ((i = 0; i < n; i++)); do urls+=("http://127.0.0.1:$receiver_port/r/$i"); done
+  alternate "$repeats" '"$client" notify "$relay_port" "$notify_rounds" "$work/notification.json" "$n"' \
+    '"$curl_loop" "$notify_rounds" "$work/payload.json" "${urls[@]}"'
+  a=$(median "${relay_values[@]}") b=$(median "${ref_values[@]}") x=$(ratio "$a" "$b")
+  row "\`POST /notify\` to $n receiver(s)" "$(fmt "$a" 3) ms" "bare libcurl loop $(fmt "$b" 3) ms" \
+    "${x}× the loop" "≤ 1.15× the loop" "$(meets "$x" "<=" 1.15)"
+  # apprise: one run per repeat, each beside one relay measurement.
+  alternate "$apprise_runs" '"$client" notify "$relay_port" "$notify_rounds" "$work/notification.json" "$n"' \
+    'apprise_ms "$n"'
+  a=$(median "${relay_values[@]}") b=$(median "${ref_values[@]}") x=$(ratio "$b" "$a")
+  row "\`POST /notify\` to $n receiver(s)" "$(fmt "$a" 3) ms" "apprise $(fmt "$b" 1) ms" \
+    "${x}× faster" "≥ 10× faster than apprise" "$(meets "$x" ">=" 10)"
+  stop_relay "$relay_pid"
+done
+
+# --- a full registry beside an empty one -----------------------------------------------------------
+echo "measuring a registry of $registry_size receivers ..." >&2
+start_relay
+empty_pid=$relay_pid empty_port=$relay_port
+start_relay
+full_pid=$relay_pid full_port=$relay_port
+"$client" register "$full_port" 0 "$registry_size" 9 /fill/ >/dev/null || fail "filling failed"
+rss_full=$(rss_kib "$full_pid") rss_empty=$(rss_kib "$empty_pid")
+alternate "$repeats" '"$client" health "$full_port" "$health_rounds" "$registry_size"' \
+  '"$client" health "$empty_port" "$health_rounds" 0'
+health_full=$(median "${relay_values[@]}") health_empty=$(median "${ref_values[@]}")
+full_p50=() full_p99=() empty_p50=() empty_p99=()
+for ((r = 0; r < repeats; r++)); do
+  first=$((registry_size + r * latency_batch))
+  order="$full_port $empty_port"
+  ((r % 2)) && order="$empty_port $full_port"
+  for port in $order; do
+    read -r p50 p99 < <("$client" register "$port" "$first" "$latency_batch" 9 /more/) ||
+      fail "timed registrations failed"
+    [[ -n ${p99:-} ]] || fail "timed registrations gave no figures"
+    if [[ $port == "$full_port" ]]; then full_p50+=("$p50") full_p99+=("$p99")
+    else empty_p50+=("$p50") empty_p99+=("$p99"); fi
+  done
+done
+stop_relay "$full_pid"
+stop_relay "$empty_pid"
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+size_text=$(fmt "$registry_size")
+row "$size_text receivers: RSS" "$(mb "$rss_full") MB" "empty: $(mb "$rss_empty") MB" "—" \
+  "≤ 40 MB" "$(meets "$(mb "$rss_full")" "<=" 40)"
+a=$(median "${full_p50[@]}") b=$(median "${empty_p50[@]}")
+row "$size_text receivers: \`/addClient\` p50 (new URL, one connection)" "$(fmt "$a") µs" \
+  "empty: $(fmt "$b") µs" "$(ratio "$a" "$b")× empty" "—" "—"
+a=$(median "${full_p99[@]}") b=$(median "${empty_p99[@]}") x=$(ratio "$a" "$b")
+row "$size_text receivers: \`/addClient\` p99" "$(fmt "$a") µs" "empty: $(fmt "$b") µs" \
+  "${x}× empty" "no worse than empty (≤ 1.15×: noise)" "$(meets "$x" "<=" 1.15)"
+row "$size_text receivers: \`GET /health\`" "$(fmt "$health_full" 2) ms" \
+  "empty: $(fmt "$health_empty" 3) ms" "$(ratio "$health_full" "$health_empty")× empty" "—" "—"
+
+# --- idle -----------------------------------------------------------------------------------------
+echo "measuring start-up ..." >&2
+read -r startup_ms idle_rss < <("$client" startup "$startups" "$relay" "$work/startup.log") ||
+  fail "start-up timing failed"
+[[ -n ${idle_rss:-} ]] || fail "start-up timing gave no figures"
+row "idle: RSS" "$(mb "$idle_rss") MB" "—" "—" "≤ 8 MB" "$(meets "$(mb "$idle_rss")" "<=" 8)"
+row "idle: exec to the listening line" "$(fmt "$startup_ms" 1) ms" "—" "—" "≤ 20 ms" \
+  "$(meets "$startup_ms" "<=" 20)"
+
+# --- the table ------------------------------------------------------------------------------------
+mode=full
+((quick)) && mode=quick
+echo
+echo "Benchmarks ($mode mode, $(date -u +%Y-%m-%dT%H:%MZ), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown))"
+echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+  "$(awk '/^MemTotal:/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory"
+echo "Medians of $repeats alternating repeats; wrk runs ${wrk_seconds}s each."
+echo
+echo "| figure | relay | reference | ratio | goal | met |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
