@@ -168,7 +168,8 @@ class Session {
                   !co_await readRest(parser, true);
     }
     const bool head_only = upperCase(request.method) == "HEAD";
-    co_return co_await write(std::move(answer), keepAlive, head_only) && keepAlive;
+    const unsigned version = parser.get().version() == 10 ? 10 : 11;
+    co_return co_await write(std::move(answer), keepAlive, head_only, version) && keepAlive;
   }
 
   HandlerRequest takeIn(const http::request<http::string_body>& message) {
@@ -210,11 +211,11 @@ class Session {
     co_return beast::error_code{};
   }
 
-  // Writes the answer; gives whether the write succeeded.
-  asio::awaitable<bool> write(Answer answer, bool keepAlive, bool headOnly) {
+  // Writes the answer in the request's HTTP version; gives whether the write succeeded.
+  asio::awaitable<bool> write(Answer answer, bool keepAlive, bool headOnly, unsigned version = 11) {
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(answer.status));
-    res.version(11);
+    res.version(version);
     for (const auto& [name, value] : answer.headers.fields()) res.insert(name, value);
     if (!answer.headers.contains("content-length")) res.content_length(answer.body.size());
     if (!answer.headers.contains("content-type") && !answer.body.empty()) {

@@ -268,6 +268,17 @@ TEST_F(Front, ConnectionEndsWhenTheClientAsksForIt) {
   }
 }
 
+TEST_F(Front, AnswersSpeakTheRequestsVersion) {
+  RawConnection conn(port_);
+  conn.send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const HttpAnswer first = conn.readAnswer();
+  EXPECT_EQ(first.version, "HTTP/1.0");
+  EXPECT_EQ(first.header("connection"), "keep-alive");
+  conn.send("GET /older HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(conn.readAnswer().version, "HTTP/1.0");
+  EXPECT_TRUE(conn.closedByPeer());
+}
+
 // A body over the 16 MiB limit, which nobody reads, neither crashes the relay nor stops it
 // from serving. Both framings: content-length and chunked.
 TEST_F(Front, OversizedBodyForAnUnknownRouteLeavesTheRelayServing) {
