@@ -170,7 +170,9 @@ void appendReal(std::string& out, double d) {
   }
 }
 
-void appendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of characters written as themselves
@@ -211,8 +213,6 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
 json::value parseJson(std::string_view text) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
@@ -250,7 +250,7 @@ void appendJson(std::string& out, const json::value& value) {
       appendReal(out, value.get_double());
       break;
     case json::kind::string:
-      appendString(out, value.get_string());
+      appendJsonString(out, value.get_string());
       break;
     case json::kind::array: {
       out.push_back('[');
@@ -269,7 +269,7 @@ void appendJson(std::string& out, const json::value& value) {
       for (const auto& member : value.get_object()) {
         if (!first) out.push_back(',');
         first = false;
-        appendString(out, member.key());
+        appendJsonString(out, member.key());
         out.push_back(':');
         appendJson(out, member.value());
       }

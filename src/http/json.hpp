@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxJsonDepth = 4096;
 boost::json::value parseJson(std::string_view text);
 
 void appendJson(std::string& out, const boost::json::value& value);
+// Appends `text` as a JSON string, quoted and escaped as appendJson writes strings.
+void appendJsonString(std::string& out, std::string_view text);
 std::string writeJson(const boost::json::value& value);
 
 }  // namespace relay

@@ -74,6 +74,11 @@ TargetSnapshot ForwardTargetStore::snapshot() const {
   return copy;
 }
 
+void ForwardTargetStore::forEach(
+    const std::function<void(const std::string& url, Micros stamped)>& visit) const {
+  for (const Target& t : targets_->index) visit(t.url, t.stamped);
+}
+
 std::size_t ForwardTargetStore::size() const {
   return targets_->index.size();
 }

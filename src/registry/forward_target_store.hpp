@@ -34,6 +34,9 @@ class ForwardTargetStore {
   void addOrRefresh(const std::string& url);
   void removeStale();
   TargetSnapshot snapshot() const;
+  // Calls `visit` for every entry in registry order, without copying; `visit` must not change
+  // the store.
+  void forEach(const std::function<void(const std::string& url, Micros stamped)>& visit) const;
 
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;

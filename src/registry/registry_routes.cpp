@@ -1,6 +1,7 @@
 #include "registry/registry_routes.hpp"
 
 #include <boost/json/object.hpp>
+#include <charconv>
 
 #include "core/log.hpp"
 #include "http/guard.hpp"
@@ -25,16 +26,28 @@ Handler addClientHandler(ForwardTargetStore& store) {
                  });
 }
 
+// Written as text rather than through a JSON object: with many receivers the object's copies of
+// every URL and time text cost more than the report itself.
 std::string healthReportJson(const ForwardTargetStore& store) {
-  boost::json::object forwardTo;
-  const TargetSnapshot targets = store.snapshot();
-  forwardTo.reserve(targets.size());
-  for (const auto& [url, stamped] : targets) forwardTo[url] = utcTimestampText(stamped);
-  boost::json::object report;
-  report["ok"] = true;
-  report["stale_after_minutes"] = store.staleAfterMinutes();
-  report["forward_to"] = std::move(forwardTo);
-  return writeJson(report);
+  std::string out;
+  out.reserve(64 + store.size() * 64);
+  out.append(R"({"ok":true,"stale_after_minutes":)");
+  char number[24];
+  const auto [end, ec] = std::to_chars(number, number + sizeof number, store.staleAfterMinutes());
+  (void)ec;
+  out.append(number, end);
+  out.append(R"(,"forward_to":{)");
+  bool first = true;
+  store.forEach([&](const std::string& url, Micros stamped) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, url);
+    out.append(":\"");  // the time text holds nothing that JSON escapes
+    appendTimestampText(out, civilUtc(stamped), 'T', true);
+    out.push_back('"');
+  });
+  out.append("}}");
+  return out;
 }
 
 Handler healthHandler(const ForwardTargetStore& store) {
