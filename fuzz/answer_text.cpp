@@ -1,0 +1,42 @@
+// The answer text of a receiver: the input's first line is the content-type value (no line: no
+// header), the rest the answer body. The text, when there is one, is valid UTF-8; a JSON object
+// answer is read back the way the fan-out reads it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+#include "fanout/answer_text.hpp"
+#include "fanout/fanout_route.hpp"
+#include "http/charset.hpp"
+#include "http/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  relay::DeliveryAnswer answer;
+  answer.status = 200;
+  if (const std::size_t eol = input.find('\n'); eol != std::string_view::npos) {
+    answer.headers.emplace("content-type", std::string(input.substr(0, eol)));
+    input.remove_prefix(eol + 1);
+  }
+  answer.body = std::string(input);
+
+  std::string text;
+  try {
+    text = relay::answerText(answer);
+  } catch (const relay::FormatError&) {
+    text.clear();
+  }
+  if (relay::findInvalidUtf8(text)) std::abort();
+
+  // The record built from the answer (the same path as a 2xx and a 500 delivery) is JSON.
+  for (int status : {200, 500}) {
+    answer.status = status;
+    const boost::json::object record = relay::resultRecord("http://127.0.0.1:1/r", answer);
+    const std::string written = relay::writeJson(record);
+    if (relay::parseJson(written) != boost::json::value(record)) std::abort();
+  }
+  return 0;
+}

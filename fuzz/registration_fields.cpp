@@ -1,0 +1,44 @@
+// `NotifyClient.fromJson` and `NotifyReq.fromJson` on JSON objects: the input is JSON text; an
+// object goes through both readers. A notification that reads gives a payload that is JSON and
+// reads back to the same object.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+#include "fanout/notify_req.hpp"
+#include "http/json.hpp"
+#include "registry/notify_client.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  boost::json::value value;
+  try {
+    value = relay::parseJson(input);
+  } catch (const relay::FormatError&) {
+    return 0;
+  }
+  if (!value.is_object()) return 0;
+  const boost::json::object& object = value.get_object();
+
+  try {
+    const std::string url = relay::ensureHttp(relay::NotifyClient::fromJson(object).toUrl());
+    (void)url;
+  } catch (const relay::FormatError&) {
+  }
+
+  try {
+    const relay::NotifyReq req = relay::NotifyReq::fromJson(object);
+    boost::json::object meta;
+    meta["proxy_ts"] = 1;
+    meta["client_ip"] = nullptr;
+    meta["user_agent"] = nullptr;
+    const boost::json::object payload = req.toJsonWithMeta(meta);
+    const std::string written = relay::writeJson(payload);
+    if (relay::parseJson(written) != boost::json::value(payload)) std::abort();
+  } catch (const relay::FormatError&) {
+  }
+  return 0;
+}
