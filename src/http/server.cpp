@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -63,6 +65,29 @@ bool isParseError(const beast::error_code& ec) {
 bool expectsContinue(const http::request<http::string_body>& message) {
   const auto it = message.find(http::field::expect);
   return it != message.end() && equalsIgnoreCase(it->value(), "100-continue");
+}
+
+// Status line, fields in order and the blank line, byte for byte as Beast writes them.
+std::string answerHead(const http::response<http::string_body>& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/");
+  head.push_back(static_cast<char>('0' + version / 10));
+  head.push_back('.');
+  head.push_back(static_cast<char>('0' + version % 10));
+  head.push_back(' ');
+  head.push_back(static_cast<char>('0' + code / 100));
+  head.push_back(static_cast<char>('0' + code / 10 % 10));
+  head.push_back(static_cast<char>('0' + code % 10));
+  head.push_back(' ');
+  head.append(res.reason()).append("\r\n");
+  for (const auto& field : res) {
+    head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
 }
 
 std::string protocolText(unsigned version) {
@@ -226,8 +251,20 @@ class Session {
     res.keep_alive(keepAlive);
     if (!headOnly) res.body() = std::move(answer.body);
     stream_.expires_after(options_.ioTimeout);
-    auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
-    (void)n;
+    beast::error_code ec;
+    if (res.chunked()) {
+      auto [error, n] = co_await http::async_write(stream_, res, kTuple);
+      (void)n;
+      ec = error;
+    } else {
+      // The same bytes as Beast's serializer, in one gathered write: for a small answer the
+      // serializer's buffer sequences cost more than everything else in the request.
+      const std::string head = answerHead(res);
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body())};
+      auto [error, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      (void)n;
+      ec = error;
+    }
     stream_.expires_never();
     co_return !ec;
   }
