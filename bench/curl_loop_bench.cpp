@@ -3,7 +3,10 @@
 // one notification, `rounds` times, and prints the median milliseconds per round.
 //
 // Usage: curl_loop_bench <rounds> <body-file> <url>...
+//        curl_loop_bench --idle   (initialises libcurl, prints "ready" and waits to be killed: the
+//                                  floor for the relay's start-up time and idle memory)
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,12 @@ bool postOnce(const std::string& url, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--idle") {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s <rounds> <body-file> <url>...\n", argv[0]);
     return 2;

@@ -14,9 +14,10 @@
 //       median milliseconds
 //   relay_client free-port
 //       prints a loopback TCP port that was free a moment ago
-//   relay_client startup <rounds> <binary> <log-file>
-//       starts the binary <rounds> times on port 0 and stops it at its listening line; prints
-//       "<median ms from exec to the listening line> <median idle RSS in KiB>"
+//   relay_client startup <rounds> <log-file> <marker> <binary> [<argument>...]
+//       starts the program <rounds> times (with the relay's port set to 0) and stops it once it
+//       has printed a line holding <marker>; prints "<median ms from exec to that line> <median
+//       idle RSS in KiB>", the RSS taken 100 ms after the line
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -199,10 +200,10 @@ long rssKiB(pid_t pid) {
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
-  throw std::runtime_error("no VmRSS for the relay");
+  throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
 }
 
-int startup(int rounds, const char* binary, const char* logFile) {
+int startup(int rounds, const char* logFile, std::string_view marker, char** command) {
   std::vector<double> ms;
   std::vector<double> rss;
   for (int r = 0; r < rounds; ++r) {
@@ -217,20 +218,20 @@ int startup(int rounds, const char* binary, const char* logFile) {
       ::close(out[0]);
       ::close(out[1]);
       ::setenv("VRX_MESSAGE_PROXY_LISTEN_PORT", "0", 1);
-      ::execl(binary, binary, static_cast<char*>(nullptr));
+      ::execv(command[0], command);
       ::_exit(127);
     }
     ::close(out[1]);
     std::string seen;
     char buf[4096];
-    while (seen.find("Proxy listening on") == std::string::npos ||
-           seen.find('\n', seen.find("Proxy listening on")) == std::string::npos) {
+    while (seen.find(marker) == std::string::npos ||
+           seen.find('\n', seen.find(marker)) == std::string::npos) {
       const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the relay ended before its listening line");
+      if (n <= 0) throw std::runtime_error(std::string(command[0]) + " ended before its line");
       seen.append(buf, static_cast<std::size_t>(n));
     }
     ms.push_back(millisSince(start));
-    // Idle: the relay has started and waits for its first request.
+    // Idle: the program has started and waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     rss.push_back(static_cast<double>(rssKiB(pid)));
     ::kill(pid, SIGKILL);
@@ -263,7 +264,7 @@ int usage() {
                "       relay_client notify <port> <rounds> <body-file> <receivers>\n"
                "       relay_client health <port> <rounds> <receivers>\n"
                "       relay_client free-port\n"
-               "       relay_client startup <rounds> <binary> <log-file>\n");
+               "       relay_client startup <rounds> <log-file> <marker> <binary> [<arg>...]\n");
   return 2;
 }
 
@@ -284,8 +285,8 @@ int main(int argc, char** argv) {
       return health(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
     }
     if (args.size() == 1 && args[0] == "free-port") return freePort();
-    if (args.size() == 4 && args[0] == "startup") {
-      return startup(std::atoi(argv[2]), argv[3], argv[4]);
+    if (args.size() >= 5 && args[0] == "startup") {
+      return startup(std::atoi(argv[2]), argv[3], argv[4], argv + 5);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_client: %s\n", e.what());

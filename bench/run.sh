@@ -19,10 +19,10 @@ esac
 
 if ((quick)); then
   repeats=2 wrk_seconds=1 fanout_sizes="1 10" notify_rounds=10 apprise_runs=1
-  registry_size=10000 latency_batch=500 health_rounds=5 startups=5
+  registry_size=10000 latency_batch=500 health_rounds=5 startups=2 startup_rounds=5
 else
   repeats=5 wrk_seconds=3 fanout_sizes="1 10 100" notify_rounds=40 apprise_runs=3
-  registry_size=100000 latency_batch=2000 health_rounds=20 startups=20
+  registry_size=100000 latency_batch=2000 health_rounds=20 startups=5 startup_rounds=10
 fi
 
 bash scripts/install-deps.sh build bench >&2
@@ -146,7 +146,7 @@ wrk_rps() { # url [wrk options]
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 
-# Runs "relay" and "reference" measurements alternately; each prints one number.
+# Runs "relay" and "reference" measurements alternately; each prints one number (or two).
 # Usage: alternate <repeats> <relay command> <reference command>; sets relay_values, ref_values.
 alternate() {
   local times=$1 relay_cmd=$2 ref_cmd=$3 r side v
@@ -161,7 +161,7 @@ alternate() {
         v=$(eval "$ref_cmd") || fail "reference side failed: $ref_cmd"
         ref_values+=("$v")
       fi
-      [[ $v =~ ^[0-9.]+$ ]] || fail "not a figure: '$v'"
+      [[ $v =~ ^[0-9.]+( [0-9.]+)?$ ]] || fail "not a figure: '$v'"
     done
   done
 }
@@ -280,13 +280,20 @@ row "$size_text receivers: \`GET /health\`" "$(fmt "$health_full" 2) ms" \
   "empty: $(fmt "$health_empty" 3) ms" "$(ratio "$health_full" "$health_empty")× empty" "—" "—"
 
 # --- idle -----------------------------------------------------------------------------------------
+# Reference: a program that only loads and initialises libcurl, the floor that its shared
+# libraries set for both figures.
 echo "measuring start-up ..." >&2
-read -r startup_ms idle_rss < <("$client" startup "$startups" "$relay" "$work/startup.log") ||
-  fail "start-up timing failed"
-[[ -n ${idle_rss:-} ]] || fail "start-up timing gave no figures"
-row "idle: RSS" "$(mb "$idle_rss") MB" "—" "—" "≤ 8 MB" "$(meets "$(mb "$idle_rss")" "<=" 8)"
-row "idle: exec to the listening line" "$(fmt "$startup_ms" 1) ms" "—" "—" "≤ 20 ms" \
-  "$(meets "$startup_ms" "<=" 20)"
+alternate "$startups" \
+  '"$client" startup "$startup_rounds" "$work/startup.log" "Proxy listening on" "$relay"' \
+  '"$client" startup "$startup_rounds" "$work/startup.log" ready "$curl_loop" --idle'
+column() { local c=$1; shift; printf '%s\n' "$@" | awk -v c="$c" '{print $c}'; }
+startup_ms=$(median $(column 1 "${relay_values[@]}")) floor_ms=$(median $(column 1 "${ref_values[@]}"))
+idle_rss=$(median $(column 2 "${relay_values[@]}")) floor_rss=$(median $(column 2 "${ref_values[@]}"))
+row "idle: RSS" "$(mb "$idle_rss") MB" "libcurl alone: $(mb "$floor_rss") MB" \
+  "$(ratio "$idle_rss" "$floor_rss")× libcurl alone" "≤ 8 MB" "$(meets "$(mb "$idle_rss")" "<=" 8)"
+row "idle: exec to the listening line" "$(fmt "$startup_ms" 1) ms" \
+  "libcurl alone: $(fmt "$floor_ms" 1) ms" "$(ratio "$startup_ms" "$floor_ms")× libcurl alone" \
+  "≤ 20 ms" "$(meets "$startup_ms" "<=" 20)"
 
 # --- the table ------------------------------------------------------------------------------------
 mode=full

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
-# after checking the formatting.
+# after checking the formatting; then runs the benchmark table in its quick mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test
@@ -14,3 +14,7 @@ fi
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 ctest --preset debug
+
+# The benchmark instrument in its quick mode: prints the table, fails only when the instrument
+# itself breaks (a missed goal does not fail the run).
+bash bench/run.sh --quick
