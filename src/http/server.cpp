@@ -62,6 +62,15 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A request with a transfer-encoding that does not end in one "chunked", or one in HTTP/1.0, has
+// no body length that every reader agrees on: Beast would take its body as empty and read the
+// body's bytes as the next request.
+bool unframedTransferCoding(const http::request_parser<http::string_body>& parser) {
+  const auto& message = parser.get();
+  if (message.find(http::field::transfer_encoding) == message.end()) return false;
+  return !parser.chunked() || message.version() < 11;
+}
+
 bool expectsContinue(const http::request<http::string_body>& message) {
   const auto it = message.find(http::field::expect);
   return it != message.end() && equalsIgnoreCase(it->value(), "100-continue");
@@ -132,6 +141,9 @@ class Session {
     HandlerRequest request;
     std::optional<Answer> refusal;
     try {
+      if (unframedTransferCoding(parser)) {
+        throw BadRequest("The transfer-encoding does not frame the request body");
+      }
       request = takeIn(parser.get());
     } catch (const BadRequest& e) {
       reportError("Error parsing request.\n" + failureText(e), stackTraceText());
