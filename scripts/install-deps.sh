@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when they are missing.
-# Usage: scripts/install-deps.sh [build|test|bench|fuzz]...   (default: build test)
+# Usage: scripts/install-deps.sh [build|test|bench|fuzz|robust]...   (default: build test)
 # Only versioned Boost 1.81 packages: the unversioned ones pull Boost 1.74 and conflict.
 set -euo pipefail
 
@@ -9,6 +9,7 @@ declare -A groups=(
   [test]="libgtest-dev libgmock-dev clang-format nginx-light tinyproxy openssl ca-certificates"
   [bench]="libbenchmark-dev wrk nginx-light apprise valgrind"
   [fuzz]="clang-14 libclang-rt-14-dev libfuzzer-14-dev"
+  [robust]="slowhttptest wrk curl"
 )
 
 wanted=()
