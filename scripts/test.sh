@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
-# after checking the formatting; then runs the benchmark table in its quick mode.
+# after checking the formatting; then a short pass of every fuzz target and the benchmark table in
+# its quick mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test
@@ -14,6 +15,10 @@ fi
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 ctest --preset debug
+
+# Each fuzz target for 20 seconds (clang 14, AddressSanitizer and UndefinedBehaviorSanitizer); a
+# finding fails the run. See docs/robustness.md for the long runs.
+bash fuzz/run.sh 20
 
 # The benchmark instrument in its quick mode: prints the table, fails only when the instrument
 # itself breaks (a missed goal does not fail the run).
