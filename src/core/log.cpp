@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include "core/console.hpp"
+#include "core/escape.hpp"
 
 namespace relay {
 namespace {
@@ -60,35 +61,14 @@ void consoleListener(const LogRecord& record) {
 }
 
 std::string escapeControlChars(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c != 0x7F) {
       out.push_back(ch);
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    } else {
+      appendControlEscape(out, c);
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/escape.hpp"
 #include "core/failure.hpp"
 
 namespace relay {
@@ -173,7 +174,6 @@ void appendReal(std::string& out, double d) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of characters written as themselves
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -188,25 +188,8 @@ void appendJsonString(std::string& out, std::string_view s) {
       case '\\':
         out += "\\\\";
         break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        appendControlEscape(out, c);
     }
   }
   out.append(s, run);
