@@ -221,13 +221,18 @@ class Session {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     request.protocolVersion = protocolText(message.version());
-    beast::error_code ec;
-    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-      request.connection = ConnectionInfo{remote.address().to_string(), remote.port(),
-                                          ec ? std::uint16_t(0) : local.port()};
+    // A connection's addresses never change: two system calls and the address text once per
+    // connection instead of once per request.
+    if (!connection_) {
+      beast::error_code ec;
+      const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+      if (!ec) {
+        const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+        connection_ = ConnectionInfo{remote.address().to_string(), remote.port(),
+                                     ec ? std::uint16_t(0) : local.port()};
+      }
     }
+    request.connection = connection_;
     return request;
   }
 
@@ -283,6 +288,7 @@ class Session {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::optional<ConnectionInfo> connection_;
   const Handler& handler_;
   const ServerOptions& options_;
 };
