@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace relay {
 namespace {
@@ -26,9 +28,7 @@ CURLUcode getPart(CURLU* u, CURLUPart what, unsigned flags, std::string& out) {
   return rc;
 }
 
-}  // namespace
-
-std::variant<DeliveryTarget, UrlProblem> checkDeliveryUrl(std::string_view text) {
+std::variant<DeliveryTarget, UrlProblem> parseDeliveryUrl(std::string_view text) {
   UrlHandle u(curl_url());
   if (!u) return UrlProblem{"Out of memory while parsing a URL"};
   std::string input(text);
@@ -64,6 +64,22 @@ std::variant<DeliveryTarget, UrlProblem> checkDeliveryUrl(std::string_view text)
     return UrlProblem{"Cannot write back the URL " + input};
   }
   return target;
+}
+
+}  // namespace
+
+std::variant<DeliveryTarget, UrlProblem> checkDeliveryUrl(std::string_view text) {
+  // Every notification checks the same receiver URLs again, and curl's URL parser costs about a
+  // tenth of a delivery: the answers for recent URLs are kept, at most kKept of them.
+  constexpr std::size_t kKept = 1024;
+  static thread_local std::unordered_map<std::string, std::variant<DeliveryTarget, UrlProblem>>
+      kept;
+  std::string key(text);
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  auto answer = parseDeliveryUrl(text);
+  if (kept.size() >= kKept) kept.clear();
+  kept.emplace(std::move(key), answer);
+  return answer;
 }
 
 }  // namespace relay
