@@ -1,6 +1,6 @@
 // The answer text of a receiver: the input's first line is the content-type value (no line: no
-// header), the rest the answer body. The text, when there is one, is valid UTF-8; a JSON object
-// answer is read back the way the fan-out reads it.
+// header), the rest the answer body. The text, when there is one, is valid UTF-8, and the result
+// records built from the answer (as a 2xx and as a 500) are JSON that reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
