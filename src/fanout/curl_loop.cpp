@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <unordered_map>
@@ -93,7 +94,16 @@ int CurlLoop::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
     self->timer.cancel();
     return 0;
   }
-  // Even a zero time-out goes through the timer: curl must not be re-entered from its callback.
+  // curl must not be re-entered from its callback, so even a zero time-out waits for the loop:
+  // posted, as a timer would cost two system calls (arm, then re-arm for the next timer) on
+  // every delivery. The pending timer, if any, is replaced.
+  if (timeoutMs == 0) {
+    self->timer.cancel();
+    asio::post(self->io, [weak = self->weak_from_this()] {
+      if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
   self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
