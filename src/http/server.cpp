@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -111,6 +113,7 @@ class Session {
   asio::awaitable<void> run() {
     beast::error_code ignored;
     stream_.socket().set_option(tcp::no_delay(true), ignored);
+    stream_.socket().non_blocking(true, ignored);  // direct writes must not block the loop
     bool first = true;
     while (co_await serveOne(first)) first = false;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -267,20 +270,29 @@ class Session {
     if (!answer.headers.contains("date")) res.set(http::field::date, httpDate());
     res.keep_alive(keepAlive);
     if (!headOnly) res.body() = std::move(answer.body);
-    stream_.expires_after(options_.ioTimeout);
     beast::error_code ec;
     if (res.chunked()) {
+      stream_.expires_after(options_.ioTimeout);
       auto [error, n] = co_await http::async_write(stream_, res, kTuple);
       (void)n;
       ec = error;
     } else {
       // The same bytes as Beast's serializer, in one gathered write: for a small answer the
-      // serializer's buffer sequences cost more than everything else in the request.
+      // serializer's buffer sequences cost more than everything else in the request. Most
+      // answers fit in the socket's send buffer, so the write is tried at once (the socket does
+      // not block) and only what it leaves waits, within the time limit: no timer to arm.
       const std::string head = answerHead(res);
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body())};
-      auto [error, n] = co_await asio::async_write(stream_, buffers, kTuple);
-      (void)n;
-      ec = error;
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+      const std::size_t sent = stream_.socket().write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (!ec) rest.consume(sent);
+      if (!ec && beast::buffer_bytes(rest) > 0) {
+        stream_.expires_after(options_.ioTimeout);
+        auto [error, n] = co_await asio::async_write(stream_, rest, kTuple);
+        (void)n;
+        ec = error;
+      }
     }
     stream_.expires_never();
     co_return !ec;
