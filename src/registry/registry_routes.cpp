@@ -19,10 +19,12 @@ Handler addClientHandler(ForwardTargetStore& store) {
                    const std::string url = ensureHttp(NotifyClient::fromJson(body).toUrl());
                    store.addOrRefresh(url);
                    log().info("Added client " + escapeControlChars(url));
-                   boost::json::object answer;
-                   answer["ok"] = true;
-                   answer["added"] = url;
-                   co_return jsonAnswer(200, answer);
+                   // {"ok":true,"added":url}, written as text: building it as a JSON object
+                   // and writing that costs more than the rest of the answer.
+                   std::string answer = R"({"ok":true,"added":)";
+                   appendJsonString(answer, url);
+                   answer.push_back('}');
+                   co_return jsonTextAnswer(200, std::move(answer));
                  });
 }
 
