@@ -88,7 +88,10 @@ Handler notifyHandler(ForwardTargetStore& store, Deliver deliver) {
                      }
                      records.push_back(resultRecord(url, outcome));
                    }
-                   co_return jsonAnswer(200, records);
+                   // Moved into the value that is written: passing the array as a value would
+                   // copy every record.
+                   std::string text = writeJson(boost::json::value(std::move(records)));
+                   co_return jsonTextAnswer(200, std::move(text));
                  });
 }
 
