@@ -4,6 +4,8 @@
 # repeats, and reports medians; the ratio is what counts, not the absolute figures.
 #
 # Usage: bash bench/run.sh [--quick]
+#   BENCH_RELAY=<binary> measures that relay binary instead of the one built here (to compare a
+#   change against an older build in the same conditions).
 #   --quick  a few seconds of measuring (fewer repeats, fan-out to 1 and 10 receivers, a registry
 #            of 10,000): checks that the instrument still works. A missed goal never fails the
 #            run; a broken instrument (a wrong answer, a tool that fails) does.
@@ -29,7 +31,7 @@ bash scripts/install-deps.sh build bench >&2
 cmake --preset bench >/dev/null
 cmake --build --preset bench >&2
 
-relay=build/bench/bin/notification-relay
+relay=${BENCH_RELAY:-build/bench/bin/notification-relay}
 client=build/bench/bench/relay_client
 curl_loop=build/bench/bench/curl_loop_bench
 
@@ -299,7 +301,7 @@ row "idle: exec to the listening line" "$(fmt "$startup_ms" 1) ms" \
 mode=full
 ((quick)) && mode=quick
 echo
-echo "Benchmarks ($mode mode, $(date -u +%Y-%m-%dT%H:%MZ), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown))"
+echo "Benchmarks ($mode mode, $(date -u +%Y-%m-%dT%H:%MZ), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)${BENCH_RELAY:+, relay $BENCH_RELAY})"
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
   "$(awk '/^MemTotal:/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory"
 echo "Medians of $repeats alternating repeats; wrk runs ${wrk_seconds}s each."
