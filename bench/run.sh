@@ -297,6 +297,15 @@ row "idle: exec to the listening line" "$(fmt "$startup_ms" 1) ms" \
   "libcurl alone: $(fmt "$floor_ms" 1) ms" "$(ratio "$startup_ms" "$floor_ms")× libcurl alone" \
   "≤ 20 ms" "$(meets "$startup_ms" "<=" 20)"
 
+# --- micro-benchmarks of the hot pure functions (no network), on standard error -------------------
+echo "micro-benchmarks ..." >&2
+if ((quick)); then
+  build/bench/bench/micro_bench --benchmark_min_time=0.01 >&2 || fail "micro_bench failed"
+else
+  build/bench/bench/micro_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    >&2 || fail "micro_bench failed"
+fi
+
 # --- the table ------------------------------------------------------------------------------------
 mode=full
 ((quick)) && mode=quick
