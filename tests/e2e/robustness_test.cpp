@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
