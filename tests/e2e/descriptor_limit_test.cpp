@@ -15,15 +15,6 @@
 namespace relay::e2e {
 namespace {
 
-int openDescriptorsOf(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
-  }
-  return n;
-}
-
 // User plus system CPU time of `pid`, in clock ticks.
 long cpuTicksOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

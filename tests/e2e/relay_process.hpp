@@ -84,6 +84,9 @@ class RelayProcess {
   Stream err_;
 };
 
+// Open file descriptors of process `pid` (the entries of /proc/<pid>/fd).
+int openDescriptorsOf(pid_t pid);
+
 // Whether a listening socket can be bound on 0.0.0.0:`port` right now.
 bool canListenOn(std::uint16_t port);
 // A port on which nothing listens right now, as the system picks it.

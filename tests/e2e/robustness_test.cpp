@@ -33,15 +33,6 @@ using namespace std::string_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-int openDescriptorsOf(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
-  }
-  return n;
-}
-
 // What each open descriptor of `pid` refers to, one per line, for failure messages.
 std::string descriptorList(pid_t pid) {
   std::string out;
