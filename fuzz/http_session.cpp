@@ -7,9 +7,6 @@
 // sends the bytes, ends its sending side and reads until the server closes. The server must end
 // the connection (a session that waits for more is reported as a time-out by the fuzzer), and
 // whatever it wrote must begin as an HTTP/1.x answer.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,24 +64,15 @@ struct Relay {
 
 class Client {
  public:
-  // Every connection whose end of stream the server reads before closing leaves a TIME_WAIT
-  // socket on the client side for a minute. Each connection comes from the next of a million
-  // loopback addresses (127.1xx.1xx.1xx: the same text length for each, as it shows in a
-  // notification's payload), and its port is picked at connect time, so those sockets never use
-  // up the ports that other connections on the machine need.
+  // Connects through the loop: a blocking connect fails with EINTR when the fuzzer's timer signal
+  // (SIGALRM, every half time-out) arrives during it.
   Client(asio::io_context& io, std::uint16_t port) : socket_(io) {
-    static std::uint32_t next = 0;
-    const std::uint32_t n = next++ % 1'000'000;
-    const auto part = [](std::uint32_t v) { return static_cast<unsigned char>(100 + v % 100); };
-    const asio::ip::address_v4 source({127, part(n / 10'000), part(n / 100), part(n)});
-    socket_.open(tcp::v4());
-    const int on = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    socket_.bind(tcp::endpoint(source, 0));
-    boost::system::error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (ec) {
-      std::fprintf(stderr, "cannot connect to the server: %s\n", ec.message().c_str());
+    boost::system::error_code result = asio::error::would_block;
+    socket_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                          [&result](boost::system::error_code ec) { result = ec; });
+    while (result == asio::error::would_block) io.run_one();
+    if (result) {
+      std::fprintf(stderr, "cannot connect to the server: %s\n", result.message().c_str());
       std::abort();
     }
   }
