@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when they are missing.
-# Usage: scripts/install-deps.sh [build|test|bench|fuzz|robust]...   (default: build test)
-# Only versioned Boost 1.81 packages: the unversioned ones pull Boost 1.74 and conflict.
+# Usage: scripts/install-deps.sh [build|test|bench|fuzz|robust|package|api|npm]...   (default: build test)
+# Only versioned Boost 1.81 packages: the unversioned ones pull Boost 1.74 and conflict. The npm
+# group is for a machine without npm (Node.js 20 with its npm comes with this machine's image).
 set -euo pipefail
 
 declare -A groups=(
@@ -10,6 +11,9 @@ declare -A groups=(
   [bench]="libbenchmark-dev wrk nginx-light apprise valgrind"
   [fuzz]="clang-14 libclang-rt-14-dev libfuzzer-14-dev"
   [robust]="slowhttptest wrk curl"
+  [package]="lintian systemd dpkg-dev file man-db"
+  [api]="python3 python3-yaml python3-jsonschema"
+  [npm]="npm"
 )
 
 wanted=()

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
-# after checking the formatting; then a short pass of every fuzz target and the benchmark table in
-# its quick mode.
+# after checking the formatting; then the API description's lint, the Debian package and its
+# checks, a short pass of every fuzz target and the benchmark table in its quick mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build test
+bash scripts/install-deps.sh build test api
 
 files=$(git ls-files '*.cpp' '*.hpp')
 if ! clang-format --dry-run --Werror $files; then
@@ -15,6 +15,11 @@ fi
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 ctest --preset debug
+
+# The API description's lint, then the Debian package: lintian, the unit's checks and its
+# exposure score (docs/operations.md).
+bash scripts/lint-openapi.sh
+bash scripts/package.sh
 
 # Each fuzz target for 20 seconds (clang 14, AddressSanitizer and UndefinedBehaviorSanitizer); a
 # finding fails the run. See docs/robustness.md for the long runs.

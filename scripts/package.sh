@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the release binary and the Debian package (build/package/notification-relay_*.deb), then
+# checks them: lintian (no error), the unit as the package installs it (systemd-analyze verify,
+# not one message) and its sandbox (systemd-analyze security --offline, exposure 2.0 or lower).
+# The figures it prints are the ones docs/operations.md quotes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh build package
+
+cmake --preset release >/dev/null
+cmake --build --preset release
+out="$PWD/build/package"
+rm -rf "$out"
+(cd build/release && cpack -G DEB -B "$out")
+debs=("$out"/notification-relay_*.deb)
+deb=${debs[0]}
+echo "== $deb"
+dpkg-deb --field "$deb" Package Version Architecture Depends Section Priority
+dpkg-deb --contents "$deb" | awk '{print $1, $6}'
+
+echo "== lintian"
+lintian --display-info --pedantic --fail-on error "$deb"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb --extract "$deb" "$root"
+if ! file "$root/usr/sbin/notification-relay" | grep -q ', stripped'; then
+  echo "the packaged binary is not stripped" >&2
+  exit 1
+fi
+
+# No systemd runs here: the unit is checked inside the unpacked package, with systemd's own units
+# beside it for the targets it names, and the manual page that its Documentation= names.
+echo "== systemd-analyze verify"
+unit=/lib/systemd/system/notification-relay.service
+cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+if ! verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$unit" 2>&1) ||
+  [[ -n "$verify" ]]; then
+  echo "${verify:-systemd-analyze verify failed}" >&2
+  exit 1
+fi
+echo "no findings"
+
+echo "== systemd-analyze security --offline=true"
+security=$(systemd-analyze security --offline=true "$root$unit" 2>&1)
+echo "$security" | grep -E '^✗|Overall exposure'
+exposure=$(echo "$security" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+if [[ -z "$exposure" ]] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+  echo "exposure ${exposure:-unknown} is above 2.0" >&2
+  exit 1
+fi

@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""Contract test: docs/openapi.yaml against a live relay.
+
+Every response example in the document is matched with a request: the request body example of the
+same name, or one of the requests below for what a body cannot express (an oversized body, a bad
+target, another path). The request goes to a relay started from the built binary on a free port;
+the answer's status, content type and body must be the documented ones, the body valid against the
+documented schema (JSON Schema 2020-12). Examples that a live relay cannot produce (an internal
+failure, the opt-in bounds and registries) are skipped with the reason. The /notify fan-out runs
+against three receivers on loopback (one delivers, one refuses, one port refuses connections), so
+the three result record shapes and the payload that the receivers get are checked too.
+
+Usage: openapi_contract_test.py RELAY_BINARY OPENAPI_YAML
+"""
+
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import jsonschema
+import yaml
+
+MAX_BODY = 16 * 1024 * 1024
+NOT_PRODUCIBLE = {
+    "internal": "a handler failure cannot be caused from outside",
+    "frontFailure": "a fault in the front cannot be caused from outside",
+    "registryFull": "needs the opt-in registry bound",
+    "registryUnavailable": "needs the opt-in shared registry",
+    "flood": "needs the notification flood bounds",
+    "loop": "needs the loop detection",
+}
+
+
+class Relay:
+    """The relay binary on a port that the system picks; its console read on a thread."""
+
+    def __init__(self, binary):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VRX_")}
+        env["VRX_MESSAGE_PROXY_LISTEN_PORT"] = "0"
+        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+            env.pop(name, None)
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=self._read, args=(lines,), daemon=True).start()
+        self.port = None
+        while self.port is None:
+            line = lines.get(timeout=60)
+            if line is None:
+                raise RuntimeError("the relay ended before it listened")
+            if "Proxy listening on http://0.0.0.0:" in line:
+                self.port = int(line.rsplit(":", 1)[1])
+
+    def _read(self, lines):
+        for line in self.proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        return self.headers.get(name.lower())
+
+
+def exchange(port, method, target, body=b"", headers=(), declared_length=None):
+    """Sends one request on a new connection and reads one answer (raw HTTP/1.1)."""
+    head = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
+    head += [f"{k}: {v}" for k, v in headers]
+    if body or method in ("POST", "PUT") or declared_length is not None:
+        head.append(f"Content-Length: {declared_length if declared_length is not None else len(body)}")
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise RuntimeError(f"connection closed before the answer head: {data!r}")
+            data += chunk
+        raw_head, rest = data.split(b"\r\n\r\n", 1)
+        lines = raw_head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        fields = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            fields[name.strip().lower()] = value.strip()
+        length = 0 if method == "HEAD" else int(fields.get("content-length", "0"))
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise RuntimeError("connection closed inside the answer body")
+            rest += chunk
+        return Answer(status, fields, rest[:length])
+
+
+class Receivers:
+    """Loopback receivers: /ok answers 200 with a JSON object, /boom 500 with plain text."""
+
+    def __init__(self):
+        received = self.received = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("content-length", "0")))
+                received.append((self.path, dict(self.headers.items()), body))
+                if self.path == "/ok":
+                    self._answer(200, "application/json", b'{"seen":true}')
+                else:
+                    self._answer(500, "text/plain", b"boom")
+
+            def _answer(self, status, ctype, body):
+                self.send_response(status)
+                self.send_header("content-type", ctype)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        self.refusing_port = closed.getsockname()[1]
+        closed.close()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Contract:
+    def __init__(self, doc):
+        self.doc = doc
+        self.passed, self.failed, self.skipped = 0, 0, 0
+
+    def validator(self, schema):
+        # A root that holds the document's components, so that "#/components/…" references resolve.
+        root = {"allOf": [schema], "components": self.doc["components"]}
+        jsonschema.Draft202012Validator.check_schema(root)
+        return jsonschema.Draft202012Validator(root)
+
+    def deref(self, node):
+        while isinstance(node, dict) and "$ref" in node:
+            target = self.doc
+            for part in node["$ref"].lstrip("#/").split("/"):
+                target = target[part.replace("~1", "/").replace("~0", "~")]
+            node = target
+        return node
+
+    def result(self, name, problems):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print(f"     {p}")
+        else:
+            self.passed += 1
+            print(f"ok   {name}")
+
+    def skip(self, name, why):
+        self.skipped += 1
+        print(f"SKIP {name}: cannot be produced by a live relay yet ({why})")
+
+    def check(self, name, answer, status, mtype, media):
+        """Problems of `answer` against the documented `status`, media type and schema."""
+        problems = []
+        if answer.status != int(status):
+            problems.append(f"status {answer.status}, documented {status}")
+            return problems
+        got_type = (answer.header("content-type") or "").split(";")[0].strip()
+        if got_type != mtype:
+            problems.append(f"content-type {answer.header('content-type')!r}, documented {mtype}")
+        try:
+            text = answer.body.decode("utf-8")
+            instance = json.loads(text) if mtype == "application/json" else text
+        except ValueError as e:
+            return problems + [f"body {answer.body[:200]!r} does not read as {mtype}: {e}"]
+        for error in self.validator(media["schema"]).iter_errors(instance):
+            problems.append(f"schema: {error.message} at {list(error.absolute_path)}")
+        return problems
+
+
+def request_for(name, method, path, operation, contract):
+    """The request (method, target, body, headers, declared length) for the example `name`."""
+    concrete = path.replace("{anyOtherPath}", "elsewhere/deeper")
+    body_examples = (operation.get("requestBody", {}).get("content", {})
+                     .get("application/json", {}).get("examples", {}))
+    if name in body_examples:
+        value = contract.deref(body_examples[name])["value"]
+        body = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+        return method, concrete, body, [("Content-Type", "application/json")], None
+    if name == "tooLarge":
+        # The relay refuses a body over the limit from its declared length, before reading it.
+        return method, concrete, b"{}", [("Content-Type", "application/json")], MAX_BODY + 1
+    if name == "badTarget":
+        return method, concrete + "?x=%FF", b"", [], None
+    if name in ("notFound", "health"):
+        return method, concrete, b"", [], None
+    return None
+
+
+def run_examples(contract, relays):
+    for path, item in contract.doc["paths"].items():
+        for method, operation in item.items():
+            if method == "parameters" or method == "head":
+                continue
+            relay = relays["/notify"] if path == "/notify" else relays["other"]
+            for status, response in operation["responses"].items():
+                response = contract.deref(response)
+                for mtype, media in response.get("content", {}).items():
+                    for name in media.get("examples", {}):
+                        label = f"{method.upper()} {path} {status} {mtype} {name}"
+                        if name in NOT_PRODUCIBLE:
+                            contract.skip(label, NOT_PRODUCIBLE[name])
+                            continue
+                        request = request_for(name, method.upper(), path, operation, contract)
+                        if request is None:
+                            contract.result(label, ["no request produces this example"])
+                            continue
+                        m, target, body, headers, declared = request
+                        answer = exchange(relay.port, m, target, body, headers, declared)
+                        contract.result(label, contract.check(label, answer, status, mtype, media))
+
+
+def run_head_and_methods(contract, relay):
+    get = exchange(relay.port, "GET", "/health")
+    head = exchange(relay.port, "HEAD", "/health")
+    documented = contract.doc["paths"]["/health"]["head"]["responses"]["200"]["headers"]
+    problems = []
+    if head.status != 200:
+        problems.append(f"status {head.status}")
+    for name in documented:
+        if head.header(name) != get.header(name):
+            problems.append(f"{name} {head.header(name)!r}, GET gives {get.header(name)!r}")
+    if head.body:
+        problems.append("HEAD answer has a body")
+    contract.result("HEAD /health 200 (head of GET /health)", problems)
+
+    not_found = contract.deref({"$ref": "#/components/responses/NotFound"})["content"]["text/plain"]
+    for method, target in [("POST", "/health"), ("GET", "/notify"), ("HEAD", "/notify"),
+                           ("PUT", "/notify"), ("OPTIONS", "/notify"), ("GET", "/Health"),
+                           ("GET", "/health/")]:
+        answer = exchange(relay.port, method, target)
+        label = f"{method} {target} 404 text/plain"
+        if method == "HEAD":
+            ok = answer.status == 404 and not answer.body
+            contract.result(label, [] if ok else [f"status {answer.status}"])
+        else:
+            contract.result(label, contract.check(label, answer, "404", "text/plain", not_found))
+
+
+def run_fanout(contract, relay, receivers):
+    base = "http://127.0.0.1"
+    for endpoint, port in (("/ok", receivers.port), ("/boom", receivers.port),
+                           ("/refused", receivers.refusing_port)):
+        body = json.dumps({"ip": "127.0.0.1", "port": str(port), "method": "http",
+                           "endpoint": endpoint}).encode()
+        answer = exchange(relay.port, "POST", "/addClient", body,
+                          [("Content-Type", "application/json")])
+        if answer.status != 200:
+            raise RuntimeError(f"registering {endpoint}: {answer.status} {answer.body!r}")
+
+    op = contract.doc["paths"]["/notify"]["post"]
+    value = op["requestBody"]["content"]["application/json"]["examples"]["notify"]["value"]
+    answer = exchange(relay.port, "POST", "/notify", json.dumps(value).encode(),
+                      [("Content-Type", "application/json"), ("User-Agent", "contract-test")])
+    media = op["responses"]["200"]["content"]["application/json"]
+    label = "POST /notify 200 delivered, refused and failed records"
+    problems = contract.check(label, answer, "200", "application/json", media)
+    if not problems:
+        records = json.loads(answer.body)
+        shapes = ["Delivered", "Refused", "Failed"]
+        for record, shape in zip(records, shapes):
+            if contract.validator({"$ref": f"#/components/schemas/{shape}"}).is_valid(record):
+                continue
+            problems.append(f"record {record} is not the {shape} shape")
+        if len(records) != 3:
+            problems.append(f"{len(records)} records for 3 receivers")
+    contract.result(label, problems)
+
+    webhook = contract.doc["webhooks"]["delivery"]["post"]["requestBody"]["content"]
+    payload_schema = webhook["application/json"]["schema"]
+    delivered = [r for r in receivers.received if r[0] == "/ok"]
+    problems = []
+    if len(delivered) != 1:
+        problems.append(f"{len(delivered)} deliveries to /ok")
+    else:
+        _, headers, body = delivered[0]
+        ctype = {k.lower(): v for k, v in headers.items()}.get("content-type")
+        if ctype != "application/json":
+            problems.append(f"content-type {ctype!r}")
+        payload = json.loads(body)
+        for error in contract.validator(payload_schema).iter_errors(payload):
+            problems.append(f"schema: {error.message} at {list(error.absolute_path)}")
+        if payload.get("meta", {}).get("user_agent") != "contract-test":
+            problems.append(f"meta {payload.get('meta')}")
+    contract.result("webhook delivery: the payload a receiver gets", problems)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary, spec = sys.argv[1], sys.argv[2]
+    with open(spec, encoding="utf-8") as f:
+        doc = yaml.safe_load(f)
+    contract = Contract(doc)
+    registry_relay, fanout_relay, receivers = Relay(binary), Relay(binary), Receivers()
+    try:
+        # The registration examples name addresses off this machine: the relay that takes them
+        # is never sent a notification. The fan-out relay knows only the loopback receivers.
+        run_fanout(contract, fanout_relay, receivers)
+        run_examples(contract, {"/notify": fanout_relay, "other": registry_relay})
+        run_head_and_methods(contract, registry_relay)
+    finally:
+        for relay in (registry_relay, fanout_relay):
+            relay.stop()
+        receivers.stop()
+    print(f"{contract.passed} passed, {contract.failed} failed, {contract.skipped} skipped")
+    return 1 if contract.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
