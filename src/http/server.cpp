@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "core/failure.hpp"
+#include "http/answer_head.hpp"
 #include "http/error_report.hpp"
 #include "http/intake.hpp"
 #include "http/router.hpp"
@@ -76,29 +77,6 @@ bool unframedTransferCoding(const http::request_parser<http::string_body>& parse
 bool expectsContinue(const http::request<http::string_body>& message) {
   const auto it = message.find(http::field::expect);
   return it != message.end() && equalsIgnoreCase(it->value(), "100-continue");
-}
-
-// Status line, fields in order and the blank line, byte for byte as Beast writes them.
-std::string answerHead(const http::response<http::string_body>& res) {
-  const unsigned version = res.version();
-  const unsigned code = res.result_int();
-  std::string head;
-  head.reserve(256);
-  head.append("HTTP/");
-  head.push_back(static_cast<char>('0' + version / 10));
-  head.push_back('.');
-  head.push_back(static_cast<char>('0' + version % 10));
-  head.push_back(' ');
-  head.push_back(static_cast<char>('0' + code / 100));
-  head.push_back(static_cast<char>('0' + code / 10 % 10));
-  head.push_back(static_cast<char>('0' + code % 10));
-  head.push_back(' ');
-  head.append(res.reason()).append("\r\n");
-  for (const auto& field : res) {
-    head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
-  }
-  head.append("\r\n");
-  return head;
 }
 
 std::string protocolText(unsigned version) {
