@@ -9,6 +9,10 @@
 
 namespace relay {
 
+void throwMissingField(std::string_view key) {
+  throw FormatError("Missing/invalid field \"" + std::string(key) + "\"");
+}
+
 std::string failureText(const std::exception& e) {
   return boost::core::demangle(typeid(e).name()) + ": " + e.what();
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace relay {
 
@@ -15,6 +16,10 @@ class FormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The format error for a missing or invalid member of a JSON body:
+// Missing/invalid field "<key>".
+[[noreturn]] void throwMissingField(std::string_view key);
 
 // "<kind>: <message>", the kind being the exception's demangled type name.
 std::string failureText(const std::exception& e);

@@ -1,5 +1,7 @@
 #include "fanout/answer_headers.hpp"
 
+#include "core/ascii_case.hpp"
+
 namespace relay {
 namespace {
 
@@ -17,14 +19,6 @@ std::string_view trimRight(std::string_view s) {
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   return s;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ void AnswerHeaders::addLine(std::string_view line) {
   std::string_view content = trimRight(line);
   auto colon = content.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
-  std::string name = lowerAscii(content.substr(0, colon));
+  std::string name = lowerCase(content.substr(0, colon));
   std::string_view value = trimLeft(content.substr(colon + 1));
   auto [it, inserted] = headers_.try_emplace(name, value);
   if (!inserted) {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "core/failure.hpp"
 #include "core/whole_number.hpp"
-#include "registry/notify_client.hpp"
 
 namespace relay {
 

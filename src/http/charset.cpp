@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "core/ascii_case.hpp"
 #include "core/failure.hpp"
-#include "http/request.hpp"
 
 namespace relay {
 

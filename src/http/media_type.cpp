@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ascii_case.hpp"
 #include "core/failure.hpp"
 
 namespace relay {
@@ -10,14 +11,6 @@ namespace {
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 class Scanner {
@@ -84,15 +77,15 @@ MediaType parseMediaType(std::string_view text) {
   Scanner s(text);
   MediaType m;
   s.skipWhiteSpace();
-  m.type = lower(s.token("a type"));
+  m.type = lowerCase(s.token("a type"));
   s.skipWhiteSpace();
   s.expect('/', "'/'");
   s.skipWhiteSpace();
-  m.subtype = lower(s.token("a subtype"));
+  m.subtype = lowerCase(s.token("a subtype"));
   s.skipWhiteSpace();
   while (s.scan(';')) {
     s.skipWhiteSpace();
-    std::string name = lower(s.token("a parameter name"));
+    std::string name = lowerCase(s.token("a parameter name"));
     s.skipWhiteSpace();
     s.expect('=', "'='");
     s.skipWhiteSpace();

@@ -31,8 +31,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 struct ConnectionInfo {
   std::string remoteAddress;
   std::uint16_t remotePort = 0;

@@ -1,14 +1,8 @@
 #include "http/router.hpp"
 
-namespace relay {
+#include "core/ascii_case.hpp"
 
-std::string upperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
+namespace relay {
 
 const Answer& notFoundAnswer() {
   static const Answer answer = textAnswer(404, "Route not found");

@@ -38,6 +38,4 @@ Handler removeBody(Handler inner);
 
 const Answer& notFoundAnswer();
 
-std::string upperCase(std::string_view text);
-
 }  // namespace relay

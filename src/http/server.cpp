@@ -21,6 +21,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/ascii_case.hpp"
 #include "core/failure.hpp"
 #include "http/answer_head.hpp"
 #include "http/error_report.hpp"

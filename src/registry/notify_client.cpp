@@ -4,10 +4,6 @@
 
 namespace relay {
 
-void throwMissingField(std::string_view key) {
-  throw FormatError("Missing/invalid field \"" + std::string(key) + "\"");
-}
-
 NotifyClient NotifyClient::fromJson(const boost::json::object& json) {
   const auto reqStr = [&](std::string_view key) {
     const boost::json::value* value = json.if_contains(key);

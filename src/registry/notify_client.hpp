@@ -26,7 +26,4 @@ struct NotifyClient {
 // "http://" + url.
 std::string ensureHttp(std::string url);
 
-// The format error for a missing or invalid member: Missing/invalid field "<key>".
-[[noreturn]] void throwMissingField(std::string_view key);
-
 }  // namespace relay

@@ -36,26 +36,6 @@ TEST(Headers, NamesIgnoreLetterCaseAndValuesJoinWithoutSpace) {
   EXPECT_EQ(h.get("content-type"), "application/json");
 }
 
-TEST(EqualsIgnoreCase, AsciiLettersOnly) {
-  const struct {
-    std::string a;
-    std::string b;
-    bool equal;
-  } cases[] = {
-      {"Content-Length", "content-length", true},
-      {"X-POWERED-BY", "x-powered-by", true},
-      {"", "", true},
-      {"a", "ab", false},
-      {"[", "{", false},  // 0x5B and 0x7B differ by 32 but are not letters
-      {"@", "`", false},
-      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII letters
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a + " | " + c.b);
-    EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal);
-  }
-}
-
 TEST(TextAnswer, ContentLengthCountsBytes) {
   const Answer a = textAnswer(404, "caf\xC3\xA9");
   EXPECT_EQ(a.status, 404);
