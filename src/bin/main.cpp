@@ -14,6 +14,7 @@
 #include "fanout/delivery.hpp"
 #include "fanout/fanout_route.hpp"
 #include "http/request_log.hpp"
+#include "http/request_metrics.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "registry/forward_target_store.hpp"
@@ -51,7 +52,7 @@ int main() {
   router.post("/notify", notifyHandler(store, [&deliveries](std::string url, std::string payload) {
                 return deliveries.deliver(std::move(url), std::move(payload));
               }));
-  const Handler handler = logRequests(router.handler());
+  const Handler handler = logRequests(countRequests(router, router.handler()));
 
   std::uint16_t bound = 0;
   try {
