@@ -5,7 +5,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev zlib1g-dev"
+  [build]="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev zlib1g-dev libsystemd-dev"
   [test]="libgtest-dev libgmock-dev clang-format nginx-light tinyproxy openssl ca-certificates"
   [bench]="libbenchmark-dev wrk nginx-light apprise valgrind"
   [fuzz]="clang-14 libclang-rt-14-dev libfuzzer-14-dev"
