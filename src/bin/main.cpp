@@ -22,6 +22,7 @@
 #include "registry/forward_target_store.hpp"
 #include "registry/registry_routes.hpp"
 #include "service/clean_stop.hpp"
+#include "service/metrics_listener.hpp"
 #include "service/service_manager.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ int main() {
   const std::int64_t port = envInt("VRX_MESSAGE_PROXY_LISTEN_PORT", 9990);
   const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
   const std::int64_t graceSeconds = envInt("VRX_SHUTDOWN_GRACE_SECONDS", 60);
+  const std::int64_t metricsPort = envInt("VRX_METRICS_PORT", 0);
 
   Drain drain;  // outlives the io_context, whose destruction ends the connections
   boost::asio::io_context io(1);
@@ -70,6 +72,18 @@ int main() {
     writeStderr("notification-relay: cannot listen on 0.0.0.0:" + std::to_string(port) + ": " +
                 e.what() + "\n");
     return EXIT_FAILURE;
+  }
+  if (metricsPort != 0) {
+    try {
+      const std::uint16_t metricsBound =
+          startServer(io, metricsPort, metricsHandler([&store] { return store.size(); }), options);
+      log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
+                 "/metrics");
+    } catch (const std::exception& e) {
+      writeStderr("notification-relay: cannot listen for metrics on 0.0.0.0:" +
+                  std::to_string(metricsPort) + ": " + e.what() + "\n");
+      return EXIT_FAILURE;
+    }
   }
   log().info("Proxy listening on http://0.0.0.0:" + std::to_string(bound));
   notifyReady(bound);
