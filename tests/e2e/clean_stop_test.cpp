@@ -208,6 +208,32 @@ TEST(CleanStop, NegativeGraceWaitsWithoutLimitUntilTheRequestEnds) {
   EXPECT_EQ(relay->waitForExit(10s), 0);
 }
 
+// Waits the real 30 seconds of a delivery's wait: the delivery it gave up on is not a request and
+// does not hold up the stop.
+TEST(CleanStop, AnAbandonedDeliveryDoesNotHoldUpTheStop) {
+  auto relay = RelayProcess::listening();
+  SlowReceiver receiver;
+  receiver.registerWith(relay->port());
+  RawConnection sender(relay->port(), 60s);
+  sender.send(notifyRequest());
+  ASSERT_TRUE(receiver.waitReceived());
+  const HttpAnswer timedOut = sender.readAnswer();
+  EXPECT_NE(timedOut.body.find("DeliveryTimeout"), std::string::npos) << timedOut.body;
+
+  const auto started = Clock::now();
+  signal(*relay, SIGTERM);
+  EXPECT_EQ(relay->waitForExit(10s), 0);
+  EXPECT_LT(Clock::now() - started, 5s);
+  const std::string out = relay->stdoutText();
+  EXPECT_NE(out.find("Stopping on SIGTERM: accepting no new connections; waiting up to 60 s for 0 "
+                     "requests under way\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with(
+      "Stopped: every request under way has finished; 1 abandoned delivery is ended\n"))
+      << out;
+}
+
 // A datagram socket stands in for systemd's notification socket.
 class NotifySocket {
  public:
