@@ -1,5 +1,6 @@
 // The relay's entry point: console log, settings, registry, routes, request log, bind, and the
-// listening line; then the one event loop serves requests until the process is stopped.
+// listening line; then the one event loop serves requests until SIGTERM or SIGINT stops it
+// cleanly (service/clean_stop.hpp).
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -13,11 +14,16 @@
 #include "core/log.hpp"
 #include "fanout/delivery.hpp"
 #include "fanout/fanout_route.hpp"
+#include "http/drain.hpp"
 #include "http/request_log.hpp"
+#include "http/request_metrics.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "registry/forward_target_store.hpp"
 #include "registry/registry_routes.hpp"
+#include "service/clean_stop.hpp"
+#include "service/metrics_listener.hpp"
+#include "service/service_manager.hpp"
 
 namespace {
 
@@ -41,8 +47,12 @@ int main() {
   setRootListener(consoleListener);
   const std::int64_t port = envInt("VRX_MESSAGE_PROXY_LISTEN_PORT", 9990);
   const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
+  const std::int64_t graceSeconds = envInt("VRX_SHUTDOWN_GRACE_SECONDS", 60);
+  const std::int64_t metricsPort = envInt("VRX_METRICS_PORT", 0);
 
+  Drain drain;  // outlives the io_context, whose destruction ends the connections
   boost::asio::io_context io(1);
+  CleanStop stop(io, drain, gracePeriod(graceSeconds));
   ForwardTargetStore store(staleAfterMinutes);
   Router router;
   router.get("/health", healthHandler(store));
@@ -51,17 +61,32 @@ int main() {
   router.post("/notify", notifyHandler(store, [&deliveries](std::string url, std::string payload) {
                 return deliveries.deliver(std::move(url), std::move(payload));
               }));
-  const Handler handler = logRequests(router.handler());
+  const Handler handler = logRequests(countRequests(router, router.handler()));
 
+  ServerOptions options;
+  options.drain = &drain;
   std::uint16_t bound = 0;
   try {
-    bound = startServer(io, port, handler);
+    bound = startServer(io, port, handler, options);
   } catch (const std::exception& e) {
     writeStderr("notification-relay: cannot listen on 0.0.0.0:" + std::to_string(port) + ": " +
                 e.what() + "\n");
     return EXIT_FAILURE;
   }
+  if (metricsPort != 0) {
+    try {
+      const std::uint16_t metricsBound =
+          startServer(io, metricsPort, metricsHandler([&store] { return store.size(); }), options);
+      log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
+                 "/metrics");
+    } catch (const std::exception& e) {
+      writeStderr("notification-relay: cannot listen for metrics on 0.0.0.0:" +
+                  std::to_string(metricsPort) + ": " + e.what() + "\n");
+      return EXIT_FAILURE;
+    }
+  }
   log().info("Proxy listening on http://0.0.0.0:" + std::to_string(bound));
+  notifyReady(bound);
   io.run();
-  return EXIT_SUCCESS;
+  return stop.exitStatus();
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/metrics.hpp"
 #include "core/timestamp.hpp"
 #include "fanout/curl_loop.hpp"
 #include "fanout/delivery_url.hpp"
@@ -32,6 +33,17 @@ void initCurlOnce() {
   if (rc != CURLE_OK) throw std::runtime_error("Cannot initialise libcurl");
 }
 
+DeliveryResult resultOf(const DeliveryOutcome& outcome) {
+  const auto* answer = std::get_if<DeliveryAnswer>(&outcome);
+  if (answer == nullptr) return DeliveryResult::kFailed;
+  return answer->status >= 200 && answer->status <= 299 ? DeliveryResult::kAnswered2xx
+                                                        : DeliveryResult::kAnsweredOther;
+}
+
+// How a caller's wait ended: with the transfer, or before it (the transfer then runs on,
+// abandoned).
+enum class WaitEnd { kTransferEnded, kTimedOut, kCancelled };
+
 // The caller's side of one delivery: its completion handler and its time limit. Whichever
 // comes first, the end of the transfer or the time limit, completes the caller; the other finds
 // the handler gone. The transfer itself is never touched from here.
@@ -48,34 +60,51 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     if (slot.is_connected()) {
       slot.assign([weak = weak_from_this()](asio::cancellation_type) {
         if (auto me = weak.lock()) {
-          me->complete(DeliveryFailure{"DeliveryError: the wait for the delivery was cancelled"});
+          me->complete(DeliveryFailure{"DeliveryError: the wait for the delivery was cancelled"},
+                       WaitEnd::kCancelled);
         }
       });
     }
+    ++metrics().deliveriesInFlight;
     timer_.expires_after(wait_);
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
       if (auto me = weak.lock()) {
         me->complete(DeliveryFailure{"DeliveryTimeout after " + durationText(me->wait_) +
-                                     ": the delivery did not complete"});
+                                     ": the delivery did not complete"},
+                     WaitEnd::kTimedOut);
       }
     });
   }
 
   // Completes the caller, through its executor and never inline; later calls do nothing.
-  void complete(DeliveryOutcome outcome) {
+  void complete(DeliveryOutcome outcome, WaitEnd end = WaitEnd::kTransferEnded) {
     if (!handler_) return;
     auto handler = std::move(*handler_);
     handler_.reset();
     timer_.cancel();
+    RelayMetrics& counters = metrics();
+    --counters.deliveriesInFlight;
+    counters.countDelivery(
+        end == WaitEnd::kTimedOut ? DeliveryResult::kTimedOut : resultOf(outcome),
+        Clock::now() - started_);
+    if (end != WaitEnd::kTransferEnded) {
+      abandoned_ = true;
+      ++counters.abandonedRunning;
+    }
     // post() runs the handler on its own associated executor, as an operation must.
     asio::post(io_.get_executor(), asio::append(std::move(handler), std::move(outcome)));
   }
+
+  // The caller stopped waiting while the transfer runs on.
+  bool abandoned() const { return abandoned_; }
 
  private:
   asio::io_context& io_;
   std::chrono::milliseconds wait_;
   asio::steady_timer timer_;
+  Clock::time_point started_ = Clock::now();
+  bool abandoned_ = false;
   std::optional<asio::any_completion_handler<void(DeliveryOutcome)>> handler_;
 };
 
@@ -118,6 +147,7 @@ struct DeliveryClient::Impl {
 
 DeliveryClient::Impl::~Impl() {
   for (auto& [raw, job] : jobs) {
+    if (job->waiter->abandoned()) --metrics().abandonedRunning;
     job->waiter->complete(DeliveryFailure{"DeliveryError: the delivery client was closed"});
   }
 }
@@ -203,6 +233,7 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
 }
 
 void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
+  if (job.waiter->abandoned()) --metrics().abandonedRunning;
   job.waiter->complete(std::move(outcome));
   jobs.erase(&job);
 }

@@ -4,6 +4,7 @@
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "fanout/answer_text.hpp"
 #include "fanout/notify_req.hpp"
 #include "http/guard.hpp"
@@ -63,6 +64,7 @@ Handler notifyHandler(ForwardTargetStore& store, Deliver deliver) {
                      const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
                    const boost::json::object body = co_await readJsonObject(request);
                    const NotifyReq notification = NotifyReq::fromJson(body);
+                   ++metrics().notificationsReceived;
                    const std::string payload =
                        writeJson(notification.toJsonWithMeta(buildMeta(wallClockNow(), request)));
 

@@ -39,6 +39,15 @@ boost::asio::awaitable<Answer> Router::dispatch(const HandlerRequest& request) c
   co_return notFoundAnswer();
 }
 
+std::optional<std::string_view> Router::match(std::string_view method,
+                                              std::string_view path) const {
+  const std::string upper = upperCase(method);
+  for (const Entry& entry : entries_) {
+    if (entry.method == upper && entry.path == path) return entry.path;
+  }
+  return std::nullopt;
+}
+
 Handler Router::handler() const {
   return [this](const HandlerRequest& request) { return dispatch(request); };
 }

@@ -7,7 +7,9 @@
 // not-found answer: 404, body "Route not found", no content-type of its own.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/request.hpp"
@@ -20,6 +22,8 @@ class Router {
   void post(std::string path, Handler handler);
 
   boost::asio::awaitable<Answer> dispatch(const HandlerRequest& request) const;
+  // The path of the route that `method` (any letter case) and `path` match, or none.
+  std::optional<std::string_view> match(std::string_view method, std::string_view path) const;
   // The dispatch as a handler; the router must outlive it.
   Handler handler() const;
 

@@ -87,14 +87,20 @@ std::string protocolText(unsigned version) {
 class Session {
  public:
   Session(tcp::socket socket, const Handler& handler, const ServerOptions& options)
-      : stream_(std::move(socket)), handler_(handler), options_(options) {}
+      : stream_(std::move(socket)), handler_(handler), options_(options) {
+    if (options_.drain != nullptr) {
+      enrolment_ = options_.drain->enrol([this] {
+        if (waitingForHead_) stream_.cancel();
+      });
+    }
+  }
 
   asio::awaitable<void> run() {
     beast::error_code ignored;
     stream_.socket().set_option(tcp::no_delay(true), ignored);
     stream_.socket().non_blocking(true, ignored);  // direct writes must not block the loop
     bool first = true;
-    while (co_await serveOne(first)) first = false;
+    while (!stopping() && co_await serveOne(first)) first = false;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
@@ -106,7 +112,9 @@ class Session {
     head.header_limit(options_.maxHeadBytes);
     head.body_limit(boost::none);  // the body reader applies the body limit
     stream_.expires_after(first ? options_.headTimeout : options_.keepAliveTimeout);
+    waitingForHead_ = true;
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, kTuple);
+    waitingForHead_ = false;
     (void)n;
     if (ec) {
       if (isParseError(ec)) {
@@ -117,6 +125,8 @@ class Session {
       co_return false;
     }
     stream_.expires_never();
+    std::optional<Drain::Request> underWay;
+    if (options_.drain != nullptr) underWay.emplace(options_.drain);
 
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(kMaxRequestBodyBytes);
@@ -178,7 +188,8 @@ class Session {
       answer.closeConnection = false;
     }
 
-    bool keepAlive = parser.get().keep_alive() && !answer.closeConnection && !bodyBroken;
+    bool keepAlive =
+        parser.get().keep_alive() && !answer.closeConnection && !bodyBroken && !stopping();
     if (keepAlive && !parser.is_done()) {
       // Nobody read the body: drain it, within the body limit, before the next request. A client
       // that waits for "100 Continue" never sends it, so its connection is closed instead.
@@ -190,6 +201,8 @@ class Session {
     const unsigned version = parser.get().version() == 10 ? 10 : 11;
     co_return co_await write(std::move(answer), keepAlive, head_only, version) && keepAlive;
   }
+
+  bool stopping() const { return options_.drain != nullptr && options_.drain->stopping(); }
 
   HandlerRequest takeIn(const http::request<http::string_body>& message) {
     HandlerRequest request;
@@ -282,17 +295,20 @@ class Session {
   std::optional<ConnectionInfo> connection_;
   const Handler& handler_;
   const ServerOptions& options_;
+  bool waitingForHead_ = false;
+  Drain::Enrolment enrolment_;  // last: unenrolled before the stream goes
 };
 
 struct Listener {
   tcp::acceptor acceptor;
   Handler handler;
   ServerOptions options;
+  Drain::Enrolment enrolment;
 };
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
   asio::steady_timer pause(listener->acceptor.get_executor());
-  for (;;) {
+  while (listener->acceptor.is_open()) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -326,7 +342,7 @@ std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handl
                             "Port " + std::to_string(port) + " is outside 0 to 65535");
   }
   auto listener =
-      std::make_shared<Listener>(Listener{tcp::acceptor(io), std::move(handler), options});
+      std::make_shared<Listener>(Listener{tcp::acceptor(io), std::move(handler), options, {}});
   tcp::acceptor& acceptor = listener->acceptor;
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
   acceptor.open(endpoint.protocol());
@@ -334,6 +350,12 @@ std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handl
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   const std::uint16_t bound = acceptor.local_endpoint().port();
+  if (listener->options.drain != nullptr) {
+    listener->enrolment = listener->options.drain->enrol([&acceptor] {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
   asio::co_spawn(io, acceptLoop(listener), [](std::exception_ptr failure) {
     if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
   });

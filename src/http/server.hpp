@@ -12,11 +12,16 @@
 // keep-alive connection gets `keepAliveTimeout` for the next head), each body read and each
 // answer write within `ioTimeout`. When accepting fails for lack of descriptors the server
 // waits `acceptRetryDelay` and tries again.
+//
+// With a `drain`, the listener and every connection enrol in it: when the stop begins the
+// listening socket closes, a connection waiting for its next request closes, and a request under
+// way is served to its end, its answer carrying `connection: close` (see http/drain.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
+#include "http/drain.hpp"
 #include "http/request.hpp"
 
 namespace boost::asio {
@@ -31,6 +36,8 @@ struct ServerOptions {
   std::chrono::milliseconds ioTimeout{60'000};
   std::chrono::milliseconds acceptRetryDelay{100};
   std::uint32_t maxHeadBytes = 32 * 1024;
+  // Must outlive the io_context; none: the server runs until the io_context stops.
+  Drain* drain = nullptr;
 };
 
 // Binds 0.0.0.0:`port` (port 0 lets the system choose), then serves on `io`. Raises

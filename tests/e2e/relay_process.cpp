@@ -114,8 +114,8 @@ RelayProcess::RelayProcess(Environment env, std::vector<std::string> args) {
 }
 
 RelayProcess::~RelayProcess() {
-  // The relay has no shutdown path of its own: ending by a signal that the test did not send is
-  // a crash.
+  // SIGTERM and SIGINT stop the relay with an exit status of its own: ending by a signal is a
+  // crash.
   if (pid_ > 0 && !running() && *exitStatus_ >= 128) {
     ADD_FAILURE() << "the relay ended by signal " << *exitStatus_ - 128 << "\nstderr:\n"
                   << stderrText();

@@ -1,0 +1,74 @@
+// The relay's counters for its metrics listener: one process-wide set, updated on the one event
+// loop thread (no locks) by the request middleware, the fan-out and the delivery client, and read
+// when the metrics text is rendered. Counting is always on and costs a few additions per request;
+// only the listener that shows the counters is opt-in.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace relay {
+
+// How one delivery ended for the sender's record.
+enum class DeliveryResult : std::size_t {
+  kAnswered2xx,    // the receiver answered with a 2xx status
+  kAnsweredOther,  // the receiver answered with any other status
+  kFailed,         // no usable answer: connection, URL, TLS, redirect, size or cancelled wait
+  kTimedOut,       // the 30-second wait ran out
+  kLoopRefused,    // not sent: the receiver URL leads back to this relay
+};
+inline constexpr std::size_t kDeliveryResults = 5;
+
+// A histogram of durations in seconds with fixed upper bounds.
+class DurationHistogram {
+ public:
+  // Upper bounds of the buckets, in seconds, ascending; the +Inf bucket comes after them. The
+  // bounds bracket the 30-second wait so that time-outs land in a bucket of their own.
+  static constexpr std::array<double, 14> kBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                  1,     2.5,  5,     10,   20,  30,   60};
+
+  void observe(std::chrono::nanoseconds duration);
+
+  // Observations per bucket, not cumulative; the last one is the +Inf bucket.
+  const std::array<std::uint64_t, kBounds.size() + 1>& buckets() const { return buckets_; }
+  double sumSeconds() const { return sumSeconds_; }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  std::array<std::uint64_t, kBounds.size() + 1> buckets_{};
+  double sumSeconds_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+struct RelayMetrics {
+  // Requests that reached the router, by route ("/notify", …, or "none" when no route matched)
+  // and answer status.
+  std::map<std::pair<std::string, int>, std::uint64_t> requests;
+  // Notifications whose body was read and accepted, before the fan-out starts.
+  std::uint64_t notificationsReceived = 0;
+  std::array<std::uint64_t, kDeliveryResults> deliveries{};
+  // From the start of a delivery until its caller got the outcome (the wait, not the transfer).
+  DurationHistogram deliveryDuration;
+  // Deliveries whose caller is waiting.
+  std::int64_t deliveriesInFlight = 0;
+  // Transfers whose caller stopped waiting (time-out or cancellation) and that still run.
+  std::int64_t abandonedRunning = 0;
+
+  void countRequest(std::string route, int status);
+  void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);
+};
+
+// The process-wide counters.
+RelayMetrics& metrics();
+
+// Counts a delivery that the fan-out did not make because the receiver URL leads back to this
+// relay. Call it instead of the delivery: a refused loop must not also pass through
+// DeliveryClient::deliver, which counts its own outcome.
+void countRefusedLoop();
+
+}  // namespace relay

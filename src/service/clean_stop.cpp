@@ -1,0 +1,144 @@
+#include "service/clean_stop.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "service/service_manager.hpp"
+
+namespace relay {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+std::string requestsText(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " request" : " requests");
+}
+
+std::string graceText(std::optional<std::chrono::seconds> grace) {
+  if (!grace) return "with no time limit";
+  return "up to " + std::to_string(grace->count()) + " s";
+}
+
+std::string abandonedText() {
+  const std::int64_t abandoned = metrics().abandonedRunning;
+  if (abandoned <= 0) return "";
+  return "; " + std::to_string(abandoned) +
+         (abandoned == 1 ? " abandoned delivery is" : " abandoned deliveries are") + " ended";
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> gracePeriod(std::int64_t seconds) {
+  constexpr std::int64_t kLongest = 100LL * 366 * 24 * 3600;
+  if (seconds < 0 || seconds > kLongest) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+struct CleanStop::Impl {
+  Impl(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace)
+      : io(io), drain(drain), grace(grace), signals(io, SIGTERM, SIGINT), timer(io) {}
+
+  void waitForSignal();
+  void onSignal(int signal);
+  void finish();
+  void cut(const std::string& reason);
+  void end();
+
+  asio::io_context& io;
+  Drain& drain;
+  std::optional<std::chrono::seconds> grace;
+  asio::signal_set signals;
+  asio::steady_timer timer;
+  bool stopping = false;
+  bool ended = false;
+  int status = 0;
+};
+
+void CleanStop::Impl::waitForSignal() {
+  signals.async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (!ec) onSignal(signal);
+  });
+}
+
+void CleanStop::Impl::onSignal(int signal) {
+  if (stopping) {
+    cut("on a second signal (" + signalName(signal) + ")");
+    return;
+  }
+  stopping = true;
+  waitForSignal();
+  const std::size_t underWay = drain.requestsUnderWay();
+  const std::string status = "Stopping on " + signalName(signal) +
+                             ": accepting no new connections; waiting " + graceText(grace) +
+                             " for " + requestsText(underWay) + " under way";
+  log().info(status);
+  notifyStopping(status);
+  drain.stop([this] { asio::post(io, [this] { finish(); }); });
+  if (!grace || ended) return;
+  if (*grace == std::chrono::seconds::zero()) {
+    if (drain.requestsUnderWay() > 0) cut("with no grace period");
+    return;
+  }
+  timer.expires_after(*grace);
+  timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) cut("at the end of the " + std::to_string(this->grace->count()) + " s grace period");
+  });
+}
+
+void CleanStop::Impl::finish() {
+  if (ended) return;
+  log().info("Stopped: every request under way has finished" + abandonedText());
+  end();
+}
+
+void CleanStop::Impl::cut(const std::string& reason) {
+  if (ended) return;
+  const std::size_t underWay = drain.requestsUnderWay();
+  const std::string message = "Stopped " + reason + ": " + requestsText(underWay) + " under way " +
+                              (underWay == 1 ? "was" : "were") + " cut" + abandonedText();
+  if (underWay > 0) {
+    log().logRecord(kSevere, message, std::nullopt, std::nullopt);
+    status = 1;
+  } else {
+    log().info(message);
+  }
+  end();
+}
+
+void CleanStop::Impl::end() {
+  ended = true;
+  drain.abandon();
+  timer.cancel();
+  signals.cancel();
+  io.stop();
+}
+
+CleanStop::CleanStop(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace)
+    : impl_(std::make_unique<Impl>(io, drain, grace)) {
+  impl_->waitForSignal();
+}
+
+CleanStop::~CleanStop() = default;
+
+int CleanStop::exitStatus() const {
+  return impl_->status;
+}
+
+}  // namespace relay

@@ -1,0 +1,53 @@
+// The clean stop: SIGTERM or SIGINT, caught with a signal set on the one io_context.
+//
+// The first signal logs "Stopping on SIGTERM: …", tells the service manager STOPPING=1 and stops
+// the drain: the listening sockets close (new connections are refused), connections waiting for
+// their next request close, and each request under way (a fan-out included) runs to its end,
+// its answer closing its connection. When the last one has ended the relay logs "Stopped: …"
+// and stops the io_context with exit status 0.
+//
+// A second signal, or the end of the grace period, stops the io_context at once with a SEVERE
+// record that says how many requests under way were cut. The exit status is then 1 when at least
+// one request was cut (a sender lost its answer: the service manager should see a failed stop),
+// 0 when none was.
+//
+// Deliveries that the fan-out stopped waiting for (abandoned ones) are not requests: they are
+// ended when the delivery client goes after the io_context stopped; the final record counts them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "http/drain.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace relay {
+
+// The grace period for the setting's whole number of seconds: 0 gives none (requests under way
+// are cut at once), a negative number gives no limit (only a second signal cuts), and so does a
+// number too large for a timer (above 100 years).
+std::optional<std::chrono::seconds> gracePeriod(std::int64_t seconds);
+
+class CleanStop {
+ public:
+  // Starts waiting for the signals on `io`; `grace` none means no limit. `drain` must outlive
+  // this object.
+  CleanStop(boost::asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace);
+  ~CleanStop();
+  CleanStop(const CleanStop&) = delete;
+  CleanStop& operator=(const CleanStop&) = delete;
+
+  // The process's exit status once the io_context stopped: 0 unless requests were cut.
+  int exitStatus() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace relay

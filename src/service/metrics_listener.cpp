@@ -1,0 +1,34 @@
+#include "service/metrics_listener.hpp"
+
+#include <memory>
+#include <string>
+
+#include "http/json_answer.hpp"
+#include "http/router.hpp"
+#include "service/metrics_text.hpp"
+
+namespace relay {
+namespace {
+
+using RegistrySize = std::function<std::size_t()>;
+
+boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> registrySize,
+                                            const HandlerRequest& request) {
+  const std::string method = upperCase(request.method);
+  if (request.path != "/metrics" || (method != "GET" && method != "HEAD")) {
+    co_return jsonTextAnswer(404, R"({"detail":"Route not found"})");
+  }
+  Answer answer = textAnswer(200, metricsText(metrics(), (*registrySize)()));
+  answer.headers.add("content-type", std::string(kMetricsContentType));
+  if (method == "HEAD") answer.body.clear();
+  co_return answer;
+}
+
+}  // namespace
+
+Handler metricsHandler(RegistrySize registrySize) {
+  auto shared = std::make_shared<const RegistrySize>(std::move(registrySize));
+  return [shared](const HandlerRequest& request) { return serveMetrics(shared, request); };
+}
+
+}  // namespace relay
