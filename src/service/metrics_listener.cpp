@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ascii_case.hpp"
 #include "http/json_answer.hpp"
 #include "http/router.hpp"
 #include "service/metrics_text.hpp"
