@@ -124,6 +124,12 @@ DeliveryClient::Impl::~Impl() {
 
 void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
                                  std::string body) {
+  if (jobs.size() >= limits.maxInFlight) {
+    waiter->complete(
+        DeliveryFailure{"DeliveryError: " + std::to_string(jobs.size()) +
+                        " deliveries are in flight, the most this relay runs at once"});
+    return;
+  }
   auto checked = checkDeliveryUrl(receiverUrl);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     waiter->complete(DeliveryFailure{problem->text});
@@ -205,6 +211,18 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
 void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
   job.waiter->complete(std::move(outcome));
   jobs.erase(&job);
+}
+
+std::size_t DeliveryClient::inFlight() const {
+  return impl_->jobs.size();
+}
+
+bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t port,
+                                     std::uint16_t peerPort) const {
+  for (const auto& [raw, job] : impl_->jobs) {
+    if (job->exchange && job->exchange->connectedFrom(address, port, peerPort)) return true;
+  }
+  return false;
 }
 
 DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits) {
