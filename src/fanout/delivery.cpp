@@ -125,9 +125,8 @@ DeliveryClient::Impl::~Impl() {
 void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
                                  std::string body) {
   if (jobs.size() >= limits.maxInFlight) {
-    waiter->complete(
-        DeliveryFailure{"DeliveryError: " + std::to_string(jobs.size()) +
-                        " deliveries are in flight, the most this relay runs at once"});
+    waiter->complete(DeliveryFailure{"DeliveryError: this relay runs at most " +
+                                     std::to_string(limits.maxInFlight) + " deliveries at once"});
     return;
   }
   auto checked = checkDeliveryUrl(receiverUrl);

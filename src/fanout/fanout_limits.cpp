@@ -27,12 +27,12 @@ FanoutLimits FanoutLimits::fromEnvironment() {
 std::optional<std::string> busyReason(std::size_t notifications, std::size_t deliveries,
                                       const FanoutLimits& limits) {
   if (notifications >= limits.maxNotificationsInFlight) {
-    return std::to_string(notifications) +
-           " notifications are being fanned out, the most this relay takes at once";
+    return "this relay fans out at most " + std::to_string(limits.maxNotificationsInFlight) +
+           " notifications at once";
   }
   if (deliveries >= limits.maxDeliveriesInFlight) {
-    return std::to_string(deliveries) +
-           " deliveries are in flight, the most this relay runs at once";
+    return "this relay runs at most " + std::to_string(limits.maxDeliveriesInFlight) +
+           " deliveries at once";
   }
   return std::nullopt;
 }

@@ -185,8 +185,8 @@ TEST(Floods, WorkInFlightIsBounded) {
     const char* setting;
     const char* detail;
   } cases[] = {
-      {"VRX_MAX_NOTIFICATIONS_IN_FLIGHT", "3 notifications are being fanned out"},
-      {"VRX_MAX_DELIVERIES_IN_FLIGHT", "3 deliveries are in flight"},
+      {"VRX_MAX_NOTIFICATIONS_IN_FLIGHT", "this relay fans out at most 3 notifications at once"},
+      {"VRX_MAX_DELIVERIES_IN_FLIGHT", "this relay runs at most 3 deliveries at once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
