@@ -34,6 +34,7 @@ relay=${BENCH_RELAY:-build/release/bin/notification-relay}
 work=$(mktemp -d /tmp/relay-loops.XXXXXX)
 chmod 755 "$work" # nginx workers read the answer file as an unprivileged user
 started=()
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 cleanup() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -135,13 +136,13 @@ fi
 sample() {
   local peak=0 n
   while kill -0 "$relay_pid" 2>/dev/null && [[ ! -e $work/done ]]; do
-    n=$(ls "/proc/$relay_pid/fd" 2>/dev/null | wc -l)
+    n=$(fd_count "$relay_pid")
     ((n > peak)) && peak=$n
     echo "$peak" >"$work/fd-peak"
     sleep 0.01
   done
 }
-fds_before=$(ls "/proc/$relay_pid/fd" | wc -l)
+fds_before=$(fd_count "$relay_pid")
 rss_before=$(awk '/^VmRSS:/ {print $2}' "/proc/$relay_pid/status")
 sample &
 sampler=$!
@@ -157,7 +158,7 @@ sleep 1
 alive=yes
 kill -0 "$relay_pid" 2>/dev/null || alive=no
 rss_peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$relay_pid/status" 2>/dev/null || echo "?")
-fds_after=$(ls "/proc/$relay_pid/fd" 2>/dev/null | wc -l)
+fds_after=$(fd_count "$relay_pid")
 
 echo "relay: $relay"
 echo "notify: status ${status:-none} (cap $cap s)"
