@@ -57,10 +57,20 @@ int main() {
   Router router;
   router.get("/health", healthHandler(store));
   router.post("/addClient", addClientHandler(store));
-  DeliveryClient deliveries(io);
-  router.post("/notify", notifyHandler(store, [&deliveries](std::string url, std::string payload) {
-                return deliveries.deliver(std::move(url), std::move(payload));
-              }));
+  FanoutShared fanouts(FanoutLimits::fromEnvironment());
+  DeliveryLimits deliveryLimits;
+  deliveryLimits.maxInFlight = fanouts.limits.maxDeliveriesInFlight;
+  DeliveryClient deliveries(io, deliveryLimits);
+  fanouts.deliveriesInFlight = [&deliveries] { return deliveries.inFlight(); };
+  fanouts.fromOwnDelivery = [&deliveries](const ConnectionInfo& c) {
+    return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
+  };
+  router.post("/notify", notifyHandler(
+                             store,
+                             [&deliveries](std::string url, std::string payload) {
+                               return deliveries.deliver(std::move(url), std::move(payload));
+                             },
+                             fanouts));
   const Handler handler = logRequests(countRequests(router, router.handler()));
 
   ServerOptions options;

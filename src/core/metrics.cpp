@@ -26,8 +26,4 @@ RelayMetrics& metrics() {
   return instance;
 }
 
-void countRefusedLoop() {
-  ++metrics().deliveries[static_cast<std::size_t>(DeliveryResult::kLoopRefused)];
-}
-
 }  // namespace relay

@@ -20,7 +20,8 @@ enum class DeliveryResult : std::size_t {
   kAnsweredOther,  // the receiver answered with any other status
   kFailed,         // no usable answer: connection, URL, TLS, redirect, size or cancelled wait
   kTimedOut,       // the 30-second wait ran out
-  kLoopRefused,    // not sent: the receiver URL leads back to this relay
+  kLoopRefused,    // answered 508 Loop Detected: the receiver is a relay (this one or another)
+                   // that is still fanning out this notification
 };
 inline constexpr std::size_t kDeliveryResults = 5;
 
@@ -65,10 +66,5 @@ struct RelayMetrics {
 
 // The process-wide counters.
 RelayMetrics& metrics();
-
-// Counts a delivery that the fan-out did not make because the receiver URL leads back to this
-// relay. Call it instead of the delivery: a refused loop must not also pass through
-// DeliveryClient::deliver, which counts its own outcome.
-void countRefusedLoop();
 
 }  // namespace relay

@@ -36,6 +36,7 @@ void initCurlOnce() {
 DeliveryResult resultOf(const DeliveryOutcome& outcome) {
   const auto* answer = std::get_if<DeliveryAnswer>(&outcome);
   if (answer == nullptr) return DeliveryResult::kFailed;
+  if (answer->status == 508) return DeliveryResult::kLoopRefused;
   return answer->status >= 200 && answer->status <= 299 ? DeliveryResult::kAnswered2xx
                                                         : DeliveryResult::kAnsweredOther;
 }
@@ -154,6 +155,11 @@ DeliveryClient::Impl::~Impl() {
 
 void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
                                  std::string body) {
+  if (jobs.size() >= limits.maxInFlight) {
+    waiter->complete(DeliveryFailure{"DeliveryError: this relay runs at most " +
+                                     std::to_string(limits.maxInFlight) + " deliveries at once"});
+    return;
+  }
   auto checked = checkDeliveryUrl(receiverUrl);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     waiter->complete(DeliveryFailure{problem->text});
@@ -236,6 +242,18 @@ void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
   if (job.waiter->abandoned()) --metrics().abandonedRunning;
   job.waiter->complete(std::move(outcome));
   jobs.erase(&job);
+}
+
+std::size_t DeliveryClient::inFlight() const {
+  return impl_->jobs.size();
+}
+
+bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t port,
+                                     std::uint16_t peerPort) const {
+  for (const auto& [raw, job] : impl_->jobs) {
+    if (job->exchange && job->exchange->connectedFrom(address, port, peerPort)) return true;
+  }
+  return false;
 }
 
 DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits) {

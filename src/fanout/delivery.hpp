@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +38,8 @@ struct DeliveryLimits {
   // A larger answer body fails the delivery.
   std::size_t maxAnswerBytes = 16 * 1024 * 1024;
   int maxRedirects = 5;
+  // Deliveries running at once, abandoned ones included; one more fails at once.
+  std::size_t maxInFlight = SIZE_MAX;
 };
 
 // Runs deliveries on one io_context, on its one thread. Owns the curl multi handle and the glue
@@ -55,6 +59,13 @@ class DeliveryClient {
   // Cancelling the awaiting operation likewise only stops the wait. Never throws for delivery
   // problems.
   boost::asio::awaitable<DeliveryOutcome> deliver(std::string receiverUrl, std::string jsonBody);
+
+  // Deliveries running now, abandoned ones included.
+  std::size_t inFlight() const;
+  // Whether one of the deliveries running now has a connection whose local end is
+  // `address`:`port` and whose far end is port `peerPort`: a connection that the relay itself
+  // opened to `peerPort`, seen from its other end.
+  bool isOwnConnection(std::string_view address, std::uint16_t port, std::uint16_t peerPort) const;
 
  private:
   struct Impl;

@@ -179,6 +179,18 @@ std::size_t Exchange::onBody(char* data, std::size_t size, std::size_t count, vo
   return length;
 }
 
+bool Exchange::connectedFrom(std::string_view address, long port, long peerPort) const {
+  long localPort = 0;
+  long primaryPort = 0;
+  char* localIp = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK ||
+      curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &primaryPort) != CURLE_OK ||
+      curl_easy_getinfo(easy_, CURLINFO_LOCAL_IP, &localIp) != CURLE_OK || !localIp) {
+    return false;
+  }
+  return localPort == port && primaryPort == peerPort && address == localIp;
+}
+
 bool Exchange::redirectAnswer() const {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);

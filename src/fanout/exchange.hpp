@@ -43,6 +43,10 @@ class Exchange {
 
   CURL* handle() const { return easy_; }
 
+  // Whether the connection of this exchange, once made, runs from local `address`:`port` to
+  // remote port `peerPort`.
+  bool connectedFrom(std::string_view address, long port, long peerPort) const;
+
   // The outcome once the transfer ended with `code`; `uri` names the URL in failure texts.
   std::variant<ExchangeAnswer, DeliveryFailure> finish(CURLcode code, std::string_view uri);
 

@@ -1,10 +1,12 @@
 #include "fanout/fanout_route.hpp"
 
-#include <boost/json/array.hpp>
+#include <memory>
+#include <optional>
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "fanout/answer_budget.hpp"
 #include "fanout/answer_text.hpp"
 #include "fanout/notify_req.hpp"
 #include "http/guard.hpp"
@@ -58,42 +60,91 @@ boost::json::object resultRecord(const std::string& url, const DeliveryOutcome& 
   }
 }
 
-Handler notifyHandler(ForwardTargetStore& store, Deliver deliver) {
+namespace {
+
+Answer refusal(int status, const std::string& detail) {
+  boost::json::object body;
+  body["detail"] = detail;
+  return jsonAnswer(status, body);
+}
+
+// Checked before the body is read, so a flood is refused at once, and again before the fan-out
+// starts, for the notifications whose bodies were read meanwhile.
+std::optional<Answer> busyAnswer(const FanoutShared& shared) {
+  const std::size_t deliveries = shared.deliveriesInFlight ? shared.deliveriesInFlight() : 0;
+  auto busy = busyReason(shared.underWay.size(), deliveries, shared.limits);
+  if (!busy) return std::nullopt;
+  log().info("Notification refused: " + *busy);
+  Answer answer = refusal(503, "Too busy: " + *busy + "; try again later");
+  answer.headers.add("retry-after", std::to_string(kBusyRetryAfterSeconds));
+  return answer;
+}
+
+boost::asio::awaitable<Answer> fanOut(ForwardTargetStore& store, const Deliver& deliver,
+                                      FanoutShared& shared, const HandlerRequest& request) {
+  if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
+
+  const boost::json::object body = co_await readJsonObject(request);
+  const NotifyReq notification = NotifyReq::fromJson(body);
+  ++metrics().notificationsReceived;
+  if (shared.underWay.contains(notification)) {
+    const bool own =
+        request.connection && shared.fromOwnDelivery && shared.fromOwnDelivery(*request.connection);
+    if (isLoop(true, loopSigns(request, body, own))) {
+      const std::string from =
+          request.connection ? escapeControlChars(request.connection->remoteAddress) : "unknown";
+      log().info("Loop detected: a notification from " + from +
+                 " is one this relay is still fanning out; not sent again");
+      co_return refusal(508, "Loop detected: this relay is still fanning out this notification");
+    }
+  }
+  if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
+  const std::string payload =
+      writeJson(notification.toJsonWithMeta(buildMeta(wallClockNow(), request)));
+
+  log().info("Removing stale items, if any...");
+  store.removeStale();
+  const TargetSnapshot targets = store.snapshot();
+  if (targets.empty()) co_return jsonTextAnswer(200, "[]");
+
+  const FanoutsUnderWay::Entry underWay(shared.underWay, notification);
+  AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
+  // Each record is written as it comes, so the reply holds text only, never every answer parsed.
+  std::string reply = "[";
+  for (const auto& target : targets) {
+    const std::string& url = target.first;
+    log().info("Sending note to " + escapeControlChars(url) + " ...");
+    DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
+    try {
+      auto pending = deliver(url, payload);
+      outcome = co_await std::move(pending);
+    } catch (const std::exception& e) {
+      outcome = DeliveryFailure{failureText(e)};
+    }
+    if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
+      log().info("Sent returned " + std::to_string(answer->status));
+    }
+    if (reply.size() > 1) reply += ',';
+    appendRecordWithinBudget(reply, url, outcome, budget);
+  }
+  reply += ']';
+  co_return jsonTextAnswer(200, std::move(reply));
+}
+
+}  // namespace
+
+Handler notifyHandler(ForwardTargetStore& store, Deliver deliver, FanoutShared& shared) {
   return guarded("notify",
-                 [&store, deliver = std::move(deliver)](
-                     const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-                   const boost::json::object body = co_await readJsonObject(request);
-                   const NotifyReq notification = NotifyReq::fromJson(body);
-                   ++metrics().notificationsReceived;
-                   const std::string payload =
-                       writeJson(notification.toJsonWithMeta(buildMeta(wallClockNow(), request)));
+                 [&store, &shared, deliver = std::move(deliver)](const HandlerRequest& request) {
+                   return fanOut(store, deliver, shared, request);
+                 });
+}
 
-                   log().info("Removing stale items, if any...");
-                   store.removeStale();
-                   const TargetSnapshot targets = store.snapshot();
-                   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
-
-                   boost::json::array records;
-                   records.reserve(targets.size());
-                   for (const auto& target : targets) {
-                     const std::string& url = target.first;
-                     log().info("Sending note to " + escapeControlChars(url) + " ...");
-                     DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
-                     try {
-                       auto pending = deliver(url, payload);
-                       outcome = co_await std::move(pending);
-                     } catch (const std::exception& e) {
-                       outcome = DeliveryFailure{failureText(e)};
-                     }
-                     if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
-                       log().info("Sent returned " + std::to_string(answer->status));
-                     }
-                     records.push_back(resultRecord(url, outcome));
-                   }
-                   // Moved into the value that is written: passing the array as a value would
-                   // copy every record.
-                   std::string text = writeJson(boost::json::value(std::move(records)));
-                   co_return jsonTextAnswer(200, std::move(text));
+Handler notifyHandler(ForwardTargetStore& store, Deliver deliver) {
+  auto shared = std::make_shared<FanoutShared>();
+  return guarded("notify",
+                 [&store, shared, deliver = std::move(deliver)](const HandlerRequest& request) {
+                   return fanOut(store, deliver, *shared, request);
                  });
 }
 

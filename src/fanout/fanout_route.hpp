@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fanout/delivery_outcome.hpp"
+#include "fanout/fanout_limits.hpp"
 #include "http/request.hpp"
 #include "registry/forward_target_store.hpp"
 
@@ -23,6 +24,11 @@ using Deliver =
     std::function<boost::asio::awaitable<DeliveryOutcome>(std::string url, std::string payload)>;
 
 Handler notifyHandler(ForwardTargetStore& store, Deliver deliver);
+// The same, within `shared`'s bounds and loop test (see fanout_limits.hpp): a /notify past a bound
+// of work in flight is answered 503 with Retry-After before its body is read; one that is a loop
+// (see fanouts_under_way.hpp) is answered 508 and not fanned out; a reply keeps the receivers'
+// answers within the answer budgets (see answer_budget.hpp). `shared` must outlive the handler.
+Handler notifyHandler(ForwardTargetStore& store, Deliver deliver, FanoutShared& shared);
 
 // The result record of one receiver:
 //   2xx:        {"forwarded_to","ok":true[,"forwarded_to_returned":{…}]} — the member only when

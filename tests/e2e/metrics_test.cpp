@@ -144,9 +144,14 @@ TEST_F(Metrics, AScrapeCountsWhatTheRelayDidAndPromtoolAcceptsIt) {
   ScriptedReceiver boom([](ReceiverConnection& c) {
     if (c.readRequest()) c.send(answerBytes(503, {}, "busy"));
   });
+  // What a relay that is still fanning out the same notification answers.
+  ScriptedReceiver loop([](ReceiverConnection& c) {
+    if (c.readRequest()) c.send(answerBytes(508, {}, R"({"detail":"Loop detected"})"));
+  });
   ASSERT_EQ(post(port_, "/addClient", registration(ok.port(), "/a")).status, 200);
   ASSERT_EQ(post(port_, "/addClient", registration(boom.port(), "/b")).status, 200);
   ASSERT_EQ(post(port_, "/addClient", registration(test::freePort(), "/refused")).status, 200);
+  ASSERT_EQ(post(port_, "/addClient", registration(loop.port(), "/loop")).status, 200);
   ASSERT_EQ(post(port_, "/addClient", R"({"ip":"127.0.0.1"})").status, 422);
   ASSERT_EQ(sendAndRead(port_, requestText("GET", "/health")).status, 200);
   ASSERT_EQ(sendAndRead(port_, requestText("GET", "/nowhere?x=1")).status, 404);
@@ -162,8 +167,8 @@ TEST_F(Metrics, AScrapeCountsWhatTheRelayDidAndPromtoolAcceptsIt) {
     std::string series;
     std::string value;
   } expected[] = {
-      {"registry_receivers", "3"},
-      {R"(http_requests_total{route="/addClient",status="200"})", "3"},
+      {"registry_receivers", "4"},
+      {R"(http_requests_total{route="/addClient",status="200"})", "4"},
       {R"(http_requests_total{route="/addClient",status="422"})", "1"},
       {R"(http_requests_total{route="/health",status="200"})", "1"},
       {R"(http_requests_total{route="none",status="404"})", "2"},
@@ -174,9 +179,9 @@ TEST_F(Metrics, AScrapeCountsWhatTheRelayDidAndPromtoolAcceptsIt) {
       {R"(deliveries_total{outcome="answered_other"})", "1"},
       {R"(deliveries_total{outcome="failed"})", "1"},
       {R"(deliveries_total{outcome="timed_out"})", "0"},
-      {R"(deliveries_total{outcome="loop_refused"})", "0"},
-      {R"(delivery_duration_seconds_bucket{le="30"})", "3"},
-      {"delivery_duration_seconds_count", "3"},
+      {R"(deliveries_total{outcome="loop_refused"})", "1"},
+      {R"(delivery_duration_seconds_bucket{le="30"})", "4"},
+      {"delivery_duration_seconds_count", "4"},
       {"deliveries_in_flight", "0"},
       {"abandoned_deliveries_running", "0"},
   };

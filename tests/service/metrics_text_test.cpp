@@ -58,7 +58,6 @@ TEST(MetricsText, CountersRequestsAndGauges) {
   m.deliveriesInFlight = 3;
   m.abandonedRunning = 1;
   m.deliveries[static_cast<std::size_t>(DeliveryResult::kTimedOut)] = 7;
-  countRefusedLoop();  // the process-wide counters: not these
   const std::string text = metricsText(m, 12);
 
   EXPECT_THAT(text, HasSubstr("notification_relay_registry_receivers 12\n"));
@@ -72,13 +71,6 @@ TEST(MetricsText, CountersRequestsAndGauges) {
   EXPECT_THAT(text, HasSubstr("{outcome=\"loop_refused\"} 0\n"));
   EXPECT_THAT(text, HasSubstr("notification_relay_deliveries_in_flight 3\n"));
   EXPECT_THAT(text, HasSubstr("notification_relay_abandoned_deliveries_running 1\n"));
-}
-
-TEST(MetricsText, RefusedLoopsCountAsDeliveries) {
-  const auto before = metrics().deliveries[static_cast<std::size_t>(DeliveryResult::kLoopRefused)];
-  countRefusedLoop();
-  EXPECT_THAT(metricsText(metrics(), 0),
-              HasSubstr("{outcome=\"loop_refused\"} " + std::to_string(before + 1) + "\n"));
 }
 
 TEST(MetricsText, HistogramBucketsAreCumulativeAndBoundsInclusive) {
