@@ -57,9 +57,9 @@ boost::json::object resultRecord(const std::string& url, const DeliveryOutcome& 
   }
 }
 
-Handler notifyHandler(ForwardTargetStore& store, Deliver deliver) {
+Handler notifyHandler(Registry& registry, Deliver deliver) {
   return guarded("notify",
-                 [&store, deliver = std::move(deliver)](
+                 [&registry, deliver = std::move(deliver)](
                      const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
                    const boost::json::object body = co_await readJsonObject(request);
                    const NotifyReq notification = NotifyReq::fromJson(body);
@@ -67,8 +67,8 @@ Handler notifyHandler(ForwardTargetStore& store, Deliver deliver) {
                        writeJson(notification.toJsonWithMeta(buildMeta(wallClockNow(), request)));
 
                    log().info("Removing stale items, if any...");
-                   store.removeStale();
-                   const TargetSnapshot targets = store.snapshot();
+                   auto passing = registry.removeStaleAndSnapshot();
+                   const TargetSnapshot targets = co_await std::move(passing);
                    if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
                    boost::json::array records;
