@@ -16,7 +16,7 @@
 #include "http/request_log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/redis/registry_choice.hpp"
 #include "registry/registry_routes.hpp"
 
 namespace {
@@ -43,7 +43,13 @@ int main() {
   const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
 
   boost::asio::io_context io(1);
-  ForwardTargetStore store(staleAfterMinutes);
+  ChosenRegistry chosen =
+      chooseRegistry(io.get_executor(), std::getenv("VRX_REGISTRY_URL"), staleAfterMinutes);
+  if (!chosen.registry) {
+    writeStderr("notification-relay: " + chosen.error + "\n");
+    return EXIT_FAILURE;
+  }
+  Registry& store = *chosen.registry;
   Router router;
   router.get("/health", healthHandler(store));
   router.post("/addClient", addClientHandler(store));
