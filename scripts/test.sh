@@ -4,7 +4,7 @@
 # its quick mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build test
+bash scripts/install-deps.sh build test shared
 
 files=$(git ls-files '*.cpp' '*.hpp')
 if ! clang-format --dry-run --Werror $files; then
