@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -116,7 +117,10 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
            << "  server a 127.0.0.1:" << a->port() << " check inter 1s\n"
            << "  server b 127.0.0.1:" << b->port() << " check inter 1s\n";
   }
-  test::ServerProcess haproxy({"haproxy", "-db", "-f", dir.path() + "/haproxy.cfg"},
+  // Debian puts haproxy in /usr/sbin, which a test's PATH may lack.
+  const std::string program =
+      std::filesystem::exists("/usr/sbin/haproxy") ? "/usr/sbin/haproxy" : "haproxy";
+  test::ServerProcess haproxy({program, "-db", "-f", dir.path() + "/haproxy.cfg"},
                               dir.path() + "/haproxy.log");
   ASSERT_TRUE(test::waitForPort(front));
   const std::string expectedHealth = healthBody(a->port());
