@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when they are missing.
-# Usage: scripts/install-deps.sh [build|test|metrics|bench|fuzz|robust|package|api|npm]...
+# Usage: scripts/install-deps.sh [build|test|metrics|shared|bench|fuzz|robust|package|api|npm]...
 #        (default: build test)
 # Only versioned Boost 1.81 packages: the unversioned ones pull Boost 1.74 and conflict. The npm
 # group is for a machine without npm (Node.js 20 with its npm comes with this machine's image).
 set -euo pipefail
 
 declare -A groups=(
-  [build]="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev zlib1g-dev libsystemd-dev"
+  [build]="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev zlib1g-dev libsystemd-dev libhiredis-dev"
   [test]="libgtest-dev libgmock-dev clang-format nginx-light tinyproxy openssl ca-certificates"
   [metrics]="prometheus"
+  [shared]="redis-server haproxy"
   [bench]="libbenchmark-dev wrk nginx-light apprise valgrind"
   [fuzz]="clang-14 libclang-rt-14-dev libfuzzer-14-dev"
   [robust]="slowhttptest wrk curl"
@@ -38,7 +39,7 @@ echo "Installing: ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # Package installs may start system services; the tests start their own instances.
-for svc in nginx tinyproxy prometheus; do
+for svc in nginx tinyproxy prometheus redis-server haproxy; do
   if [[ " ${missing[*]} " == *" ${svc}"* ]] && command -v service >/dev/null; then
     $SUDO service "$svc" stop >/dev/null 2>&1 || true
   fi

@@ -4,7 +4,7 @@
 # checks, a short pass of every fuzz target and the benchmark table in its quick mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build test api metrics
+bash scripts/install-deps.sh build test api metrics shared
 
 files=$(git ls-files '*.cpp' '*.hpp')
 if ! clang-format --dry-run --Werror $files; then

@@ -19,7 +19,7 @@
 #include "http/request_metrics.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/redis/registry_choice.hpp"
 #include "registry/registry_routes.hpp"
 #include "service/clean_stop.hpp"
 #include "service/metrics_listener.hpp"
@@ -53,7 +53,13 @@ int main() {
   Drain drain;  // outlives the io_context, whose destruction ends the connections
   boost::asio::io_context io(1);
   CleanStop stop(io, drain, gracePeriod(graceSeconds));
-  ForwardTargetStore store(staleAfterMinutes);
+  ChosenRegistry chosen =
+      chooseRegistry(io.get_executor(), std::getenv("VRX_REGISTRY_URL"), staleAfterMinutes);
+  if (!chosen.registry) {
+    writeStderr("notification-relay: " + chosen.error + "\n");
+    return EXIT_FAILURE;
+  }
+  Registry& store = *chosen.registry;
   Router router;
   router.get("/health", healthHandler(store));
   router.post("/addClient", addClientHandler(store));
@@ -86,7 +92,7 @@ int main() {
   if (metricsPort != 0) {
     try {
       const std::uint16_t metricsBound =
-          startServer(io, metricsPort, metricsHandler([&store] { return store.size(); }), options);
+          startServer(io, metricsPort, metricsHandler([&store] { return store.count(); }), options);
       log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
                  "/metrics");
     } catch (const std::exception& e) {

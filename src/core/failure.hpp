@@ -1,8 +1,10 @@
 // Failure kinds and their text forms.
 //
-// `FormatError` stands for bad input and is answered 422 with its message; every other
-// exception is an internal failure. The text form of a failure names its kind and gives its
-// message ("std::runtime_error: boom"); stack traces are captured where a failure is caught.
+// `FormatError` stands for bad input and is answered 422 with its message; `Unavailable` for a
+// service the request needs that cannot be reached now (the shared registry), answered 503 with
+// its message; every other exception is an internal failure. The text form of a failure names its
+// kind and gives its message ("std::runtime_error: boom"); stack traces are captured where a
+// failure is caught.
 #pragma once
 
 #include <exception>
@@ -13,6 +15,11 @@
 namespace relay {
 
 class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Unavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

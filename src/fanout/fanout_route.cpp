@@ -80,7 +80,7 @@ std::optional<Answer> busyAnswer(const FanoutShared& shared) {
   return answer;
 }
 
-boost::asio::awaitable<Answer> fanOut(ForwardTargetStore& store, const Deliver& deliver,
+boost::asio::awaitable<Answer> fanOut(Registry& registry, const Deliver& deliver,
                                       FanoutShared& shared, const HandlerRequest& request) {
   if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
 
@@ -103,8 +103,8 @@ boost::asio::awaitable<Answer> fanOut(ForwardTargetStore& store, const Deliver& 
       writeJson(notification.toJsonWithMeta(buildMeta(wallClockNow(), request)));
 
   log().info("Removing stale items, if any...");
-  store.removeStale();
-  const TargetSnapshot targets = store.snapshot();
+  auto passing = registry.removeStaleAndSnapshot();
+  const TargetSnapshot targets = co_await std::move(passing);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
   const FanoutsUnderWay::Entry underWay(shared.underWay, notification);
@@ -133,18 +133,18 @@ boost::asio::awaitable<Answer> fanOut(ForwardTargetStore& store, const Deliver& 
 
 }  // namespace
 
-Handler notifyHandler(ForwardTargetStore& store, Deliver deliver, FanoutShared& shared) {
+Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared) {
   return guarded("notify",
-                 [&store, &shared, deliver = std::move(deliver)](const HandlerRequest& request) {
-                   return fanOut(store, deliver, shared, request);
+                 [&registry, &shared, deliver = std::move(deliver)](const HandlerRequest& request) {
+                   return fanOut(registry, deliver, shared, request);
                  });
 }
 
-Handler notifyHandler(ForwardTargetStore& store, Deliver deliver) {
+Handler notifyHandler(Registry& registry, Deliver deliver) {
   auto shared = std::make_shared<FanoutShared>();
   return guarded("notify",
-                 [&store, shared, deliver = std::move(deliver)](const HandlerRequest& request) {
-                   return fanOut(store, deliver, *shared, request);
+                 [&registry, shared, deliver = std::move(deliver)](const HandlerRequest& request) {
+                   return fanOut(registry, deliver, *shared, request);
                  });
 }
 

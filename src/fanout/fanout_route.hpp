@@ -2,10 +2,11 @@
 //
 // Inside the guard labelled "notify": read the body, build the NotifyReq and the payload (once,
 // so every receiver gets the same "proxy_ts"), log "Removing stale items, if any...", run the
-// removal pass and take the snapshot with no waiting point between them, then deliver to each
-// receiver of the snapshot in order, one at a time, logging "Sending note to <url> ..." before
-// and "Sent returned <status>" when an answer came in time. Each receiver gets exactly one result
-// record; the answer is the JSON array of the records ("[]" when nobody is live).
+// removal pass and take the snapshot as one registry operation (nothing changes the registry
+// between them), then deliver to each receiver of the snapshot in order, one at a time, logging
+// "Sending note to <url> ..." before and "Sent returned <status>" when an answer came in time. Each
+// receiver gets exactly one result record; the answer is the JSON array of the records ("[]" when
+// nobody is live).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -16,6 +17,7 @@
 #include "fanout/fanout_limits.hpp"
 #include "http/request.hpp"
 #include "registry/forward_target_store.hpp"
+#include "registry/registry.hpp"
 
 namespace relay {
 
@@ -23,12 +25,12 @@ namespace relay {
 using Deliver =
     std::function<boost::asio::awaitable<DeliveryOutcome>(std::string url, std::string payload)>;
 
-Handler notifyHandler(ForwardTargetStore& store, Deliver deliver);
+Handler notifyHandler(Registry& registry, Deliver deliver);
 // The same, within `shared`'s bounds and loop test (see fanout_limits.hpp): a /notify past a bound
 // of work in flight is answered 503 with Retry-After before its body is read; one that is a loop
 // (see fanouts_under_way.hpp) is answered 508 and not fanned out; a reply keeps the receivers'
 // answers within the answer budgets (see answer_budget.hpp). `shared` must outlive the handler.
-Handler notifyHandler(ForwardTargetStore& store, Deliver deliver, FanoutShared& shared);
+Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared);
 
 // The result record of one receiver:
 //   2xx:        {"forwarded_to","ok":true[,"forwarded_to_returned":{…}]} — the member only when

@@ -1,8 +1,10 @@
 // The guard around each POST handler: every failure becomes an answer.
 //
-// FormatError → 422 {"detail": message}. A body over the size limit → 413 {"detail": …} and the
-// connection is closed. Anything else → a SEVERE record "<label> failed: <failure text>" with
-// the failure and a stack trace, then 500 {"detail": "Internal error: <failure text>"}.
+// FormatError → 422 {"detail": message}. Unavailable → a SEVERE record "<label> failed:
+// <message>" (no stack trace) and 503 {"detail": message}. A body over the size limit → 413
+// {"detail": …} and the connection is closed. Anything else → a SEVERE record "<label> failed:
+// <failure text>" with the failure and a stack trace, then 500 {"detail": "Internal error: <failure
+// text>"}.
 #pragma once
 
 #include <string>
@@ -12,5 +14,8 @@
 namespace relay {
 
 Handler guarded(std::string label, Handler work);
+
+// The Unavailable part of the guard alone, for a handler that fails in no other way.
+Handler answeringUnavailable(std::string label, Handler work);
 
 }  // namespace relay

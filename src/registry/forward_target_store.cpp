@@ -6,6 +6,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include "core/log.hpp"
+#include "registry/health_report.hpp"
 
 namespace relay {
 namespace mi = boost::multi_index;
@@ -43,14 +44,15 @@ bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes) {
   return wholeMinutes > staleAfterMinutes;
 }
 
-void ForwardTargetStore::addOrRefresh(const std::string& url) {
+Registration ForwardTargetStore::addOrRefresh(const std::string& url) {
   const Micros now = clock_();
   auto& byUrl = targets_->index.get<1>();
   if (auto it = byUrl.find(url); it != byUrl.end()) {
     byUrl.modify(it, [&](Target& t) { t.stamped = now; });
-  } else {
-    targets_->index.push_back(Target{url, now});
+    return Registration::refreshed;
   }
+  targets_->index.push_back(Target{url, now});
+  return Registration::added;
 }
 
 void ForwardTargetStore::removeStale() {
@@ -81,6 +83,23 @@ void ForwardTargetStore::forEach(
 
 std::size_t ForwardTargetStore::size() const {
   return targets_->index.size();
+}
+
+boost::asio::awaitable<Registration> ForwardTargetStore::registerUrl(std::string url) {
+  co_return addOrRefresh(url);
+}
+
+boost::asio::awaitable<TargetSnapshot> ForwardTargetStore::removeStaleAndSnapshot() {
+  removeStale();
+  co_return snapshot();
+}
+
+boost::asio::awaitable<std::string> ForwardTargetStore::healthReport() {
+  co_return healthReportJson(*this);
+}
+
+boost::asio::awaitable<std::size_t> ForwardTargetStore::count() {
+  co_return size();
 }
 
 }  // namespace relay

@@ -7,6 +7,8 @@
 // signed) is strictly greater than `staleAfterMinutes`, logging "Removing stale client <url>"
 // after each removal. `snapshot` gives an independent copy in registry order.
 // Registration and each removal are O(1) amortised; a pass is O(n).
+//
+// As a Registry it is the in-memory implementation: every operation completes at once.
 #pragma once
 
 #include <cstdint>
@@ -17,21 +19,20 @@
 #include <vector>
 
 #include "core/timestamp.hpp"
+#include "registry/registry.hpp"
 
 namespace relay {
 
 using Clock = std::function<Micros()>;
 
-using TargetSnapshot = std::vector<std::pair<std::string, Micros>>;
-
-class ForwardTargetStore {
+class ForwardTargetStore final : public Registry {
  public:
   explicit ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow);
   ~ForwardTargetStore();
   ForwardTargetStore(const ForwardTargetStore&) = delete;
   ForwardTargetStore& operator=(const ForwardTargetStore&) = delete;
 
-  void addOrRefresh(const std::string& url);
+  Registration addOrRefresh(const std::string& url);
   void removeStale();
   TargetSnapshot snapshot() const;
   // Calls `visit` for every entry in registry order, without copying; `visit` must not change
@@ -40,6 +41,11 @@ class ForwardTargetStore {
 
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;
+
+  boost::asio::awaitable<Registration> registerUrl(std::string url) override;
+  boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() override;
+  boost::asio::awaitable<std::string> healthReport() override;
+  boost::asio::awaitable<std::size_t> count() override;
 
  private:
   struct Targets;

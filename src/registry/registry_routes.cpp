@@ -1,7 +1,6 @@
 #include "registry/registry_routes.hpp"
 
 #include <boost/json/object.hpp>
-#include <charconv>
 
 #include "core/log.hpp"
 #include "http/guard.hpp"
@@ -12,12 +11,13 @@
 
 namespace relay {
 
-Handler addClientHandler(ForwardTargetStore& store) {
+Handler addClientHandler(Registry& registry) {
   return guarded("addClient",
-                 [&store](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
+                 [&registry](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
                    const boost::json::object body = co_await readJsonObject(request);
                    const std::string url = ensureHttp(NotifyClient::fromJson(body).toUrl());
-                   store.addOrRefresh(url);
+                   auto registering = registry.registerUrl(url);
+                   co_await std::move(registering);
                    log().info("Added client " + escapeControlChars(url));
                    // {"ok":true,"added":url}, written as text: building it as a JSON object
                    // and writing that costs more than the rest of the answer.
@@ -28,34 +28,13 @@ Handler addClientHandler(ForwardTargetStore& store) {
                  });
 }
 
-// Written as text rather than through a JSON object: with many receivers the object's copies of
-// every URL and time text cost more than the report itself.
-std::string healthReportJson(const ForwardTargetStore& store) {
-  std::string out;
-  out.reserve(64 + store.size() * 64);
-  out.append(R"({"ok":true,"stale_after_minutes":)");
-  char number[24];
-  const auto [end, ec] = std::to_chars(number, number + sizeof number, store.staleAfterMinutes());
-  (void)ec;
-  out.append(number, end);
-  out.append(R"(,"forward_to":{)");
-  bool first = true;
-  store.forEach([&](const std::string& url, Micros stamped) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, url);
-    out.append(":\"");  // the time text holds nothing that JSON escapes
-    appendTimestampText(out, civilUtc(stamped), 'T', true);
-    out.push_back('"');
-  });
-  out.append("}}");
-  return out;
-}
-
-Handler healthHandler(const ForwardTargetStore& store) {
-  return [&store](const HandlerRequest&) -> boost::asio::awaitable<Answer> {
-    co_return jsonTextAnswer(200, healthReportJson(store));
-  };
+Handler healthHandler(Registry& registry) {
+  return answeringUnavailable("health",
+                              [&registry](const HandlerRequest&) -> boost::asio::awaitable<Answer> {
+                                auto reporting = registry.healthReport();
+                                std::string report = co_await std::move(reporting);
+                                co_return jsonTextAnswer(200, std::move(report));
+                              });
 }
 
 }  // namespace relay

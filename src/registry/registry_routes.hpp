@@ -5,17 +5,17 @@
 // Runs inside the guard labelled "addClient".
 // GET /health: {"ok":true,"stale_after_minutes":N,"forward_to":{url: UTC time text, …}} in
 // registry order; reads nothing from the request and changes nothing.
+// When the registry cannot be reached, each route answers 503 {"detail": "<cause>"} (the guard).
 #pragma once
 
 #include "http/request.hpp"
 #include "registry/forward_target_store.hpp"
+#include "registry/health_report.hpp"
+#include "registry/registry.hpp"
 
 namespace relay {
 
-Handler addClientHandler(ForwardTargetStore& store);
-Handler healthHandler(const ForwardTargetStore& store);
-
-// The health report's JSON text for the store as it is now.
-std::string healthReportJson(const ForwardTargetStore& store);
+Handler addClientHandler(Registry& registry);
+Handler healthHandler(Registry& registry);
 
 }  // namespace relay

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/ascii_case.hpp"
+#include "core/failure.hpp"
+#include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/router.hpp"
 #include "service/metrics_text.hpp"
@@ -11,7 +13,7 @@
 namespace relay {
 namespace {
 
-using RegistrySize = std::function<std::size_t()>;
+using RegistrySize = std::function<boost::asio::awaitable<std::size_t>()>;
 
 boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> registrySize,
                                             const HandlerRequest& request) {
@@ -19,7 +21,14 @@ boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> 
   if (request.path != "/metrics" || (method != "GET" && method != "HEAD")) {
     co_return jsonTextAnswer(404, R"({"detail":"Route not found"})");
   }
-  Answer answer = textAnswer(200, metricsText(metrics(), (*registrySize)()));
+  std::size_t receivers = 0;
+  try {
+    auto counting = (*registrySize)();
+    receivers = co_await std::move(counting);
+  } catch (const Unavailable& e) {
+    co_return jsonTextAnswer(503, writeJson(boost::json::object{{"detail", e.what()}}));
+  }
+  Answer answer = textAnswer(200, metricsText(metrics(), receivers));
   answer.headers.add("content-type", std::string(kMetricsContentType));
   if (method == "HEAD") answer.body.clear();
   co_return answer;

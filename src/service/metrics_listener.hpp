@@ -4,6 +4,7 @@
 // scrape every few seconds would drown the log.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 
@@ -11,7 +12,8 @@
 
 namespace relay {
 
-// `registrySize` is read at each scrape.
-Handler metricsHandler(std::function<std::size_t()> registrySize);
+// `registrySize` is awaited at each scrape; when it raises Unavailable (a shared registry that
+// cannot be reached) the scrape is answered 503 {"detail": <the cause>}.
+Handler metricsHandler(std::function<boost::asio::awaitable<std::size_t>()> registrySize);
 
 }  // namespace relay

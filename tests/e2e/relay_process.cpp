@@ -114,9 +114,9 @@ RelayProcess::RelayProcess(Environment env, std::vector<std::string> args) {
 }
 
 RelayProcess::~RelayProcess() {
-  // SIGTERM and SIGINT stop the relay with an exit status of its own: ending by a signal is a
-  // crash.
-  if (pid_ > 0 && !running() && *exitStatus_ >= 128) {
+  // SIGTERM and SIGINT stop the relay with an exit status of its own: ending by a signal that the
+  // test did not send is a crash.
+  if (pid_ > 0 && !running() && *exitStatus_ >= 128 && !killedByTest_) {
     ADD_FAILURE() << "the relay ended by signal " << *exitStatus_ - 128 << "\nstderr:\n"
                   << stderrText();
   }
@@ -137,6 +137,12 @@ RelayProcess::~RelayProcess() {
       break;
     }
   }
+}
+
+void RelayProcess::killWith(int sig) {
+  killedByTest_ = true;
+  ::kill(pid_, sig);
+  waitForExit();
 }
 
 std::unique_ptr<RelayProcess> RelayProcess::listening(Environment env,

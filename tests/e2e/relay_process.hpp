@@ -64,6 +64,8 @@ class RelayProcess {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s);
   bool running();
   pid_t pid() const { return pid_; }
+  // Ends the relay with `sig` (a stop the test meant) and waits for it to end.
+  void killWith(int sig);
 
  private:
   struct Stream {
@@ -77,6 +79,7 @@ class RelayProcess {
 
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  bool killedByTest_ = false;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

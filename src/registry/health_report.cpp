@@ -1,0 +1,46 @@
+#include "registry/health_report.hpp"
+
+#include <charconv>
+
+#include "http/json.hpp"
+#include "registry/forward_target_store.hpp"
+
+namespace relay {
+
+HealthReportText::HealthReportText(std::int64_t staleAfterMinutes, std::size_t entries) {
+  out_.reserve(64 + entries * 64);
+  out_.append(R"({"ok":true,"stale_after_minutes":)");
+  char number[24];
+  const auto [end, ec] = std::to_chars(number, number + sizeof number, staleAfterMinutes);
+  (void)ec;
+  out_.append(number, end);
+  out_.append(R"(,"forward_to":{)");
+}
+
+void HealthReportText::add(const std::string& url, Micros stamped) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  appendJsonString(out_, url);
+  out_.append(":\"");  // the time text holds nothing that JSON escapes
+  appendTimestampText(out_, civilUtc(stamped), 'T', true);
+  out_.push_back('"');
+}
+
+std::string HealthReportText::finish() && {
+  out_.append("}}");
+  return std::move(out_);
+}
+
+std::string healthReportJson(std::int64_t staleAfterMinutes, const TargetSnapshot& targets) {
+  HealthReportText report(staleAfterMinutes, targets.size());
+  for (const auto& [url, stamped] : targets) report.add(url, stamped);
+  return std::move(report).finish();
+}
+
+std::string healthReportJson(const ForwardTargetStore& store) {
+  HealthReportText report(store.staleAfterMinutes(), store.size());
+  store.forEach([&](const std::string& url, Micros stamped) { report.add(url, stamped); });
+  return std::move(report).finish();
+}
+
+}  // namespace relay

@@ -1,0 +1,34 @@
+// The health report's JSON text, written directly rather than through a JSON object: with many
+// receivers the object's copies of every URL and time text cost more than the report itself.
+//
+// {"ok":true,"stale_after_minutes":N,"forward_to":{"<url>":"<UTC time text>",…}}, the entries in
+// the order they are added, each URL written as the JSON writer writes a member name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/timestamp.hpp"
+#include "registry/registry.hpp"
+
+namespace relay {
+
+class ForwardTargetStore;
+
+class HealthReportText {
+ public:
+  HealthReportText(std::int64_t staleAfterMinutes, std::size_t entries);
+  void add(const std::string& url, Micros stamped);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+std::string healthReportJson(std::int64_t staleAfterMinutes, const TargetSnapshot& targets);
+// The report for the store as it is now.
+std::string healthReportJson(const ForwardTargetStore& store);
+
+}  // namespace relay

@@ -1,0 +1,399 @@
+#include "registry/redis/redis_link.hpp"
+
+#include <hiredis/async.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "core/failure.hpp"
+#include "core/log.hpp"
+
+namespace relay {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string millisText(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms";
+}
+
+RedisReply converted(const redisReply& r) {
+  RedisReply out;
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::text;
+      out.text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::status;
+      out.text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::Kind::error;
+      out.text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::integer;
+      out.integer = r.integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::array;
+      out.elements.reserve(r.elements);
+      for (std::size_t i = 0; i < r.elements; ++i) out.elements.push_back(converted(*r.element[i]));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// The loop's side of one hiredis context: hiredis says when it wants to read or write, and the
+// loop calls it back when the socket is ready. The descriptor is a dup() of hiredis's own, so
+// closing it never closes the socket under hiredis's feet.
+struct Watch : std::enable_shared_from_this<Watch> {
+  explicit Watch(asio::any_io_executor executor) : fd(std::move(executor)) {}
+
+  redisAsyncContext* context = nullptr;
+  asio::posix::stream_descriptor fd;
+  bool wantRead = false;
+  bool wantWrite = false;
+  bool readArmed = false;
+  bool writeArmed = false;
+  std::shared_ptr<Watch>* owner = nullptr;  // the link's handle, released at clean-up
+};
+
+void armRead(const std::shared_ptr<Watch>& w) {
+  if (w->readArmed || w->context == nullptr) return;
+  w->readArmed = true;
+  w->fd.async_wait(asio::posix::descriptor_base::wait_read, [w](boost::system::error_code ec) {
+    w->readArmed = false;
+    if (ec || w->context == nullptr || !w->wantRead) return;
+    redisAsyncHandleRead(w->context);
+    if (w->context != nullptr && w->wantRead) armRead(w);
+  });
+}
+
+void armWrite(const std::shared_ptr<Watch>& w) {
+  if (w->writeArmed || w->context == nullptr) return;
+  w->writeArmed = true;
+  w->fd.async_wait(asio::posix::descriptor_base::wait_write, [w](boost::system::error_code ec) {
+    w->writeArmed = false;
+    if (ec || w->context == nullptr || !w->wantWrite) return;
+    redisAsyncHandleWrite(w->context);
+    if (w->context != nullptr && w->wantWrite) armWrite(w);
+  });
+}
+
+void onAddRead(void* data) {
+  auto* w = static_cast<Watch*>(data);
+  w->wantRead = true;
+  armRead(w->shared_from_this());
+}
+void onDelRead(void* data) {
+  static_cast<Watch*>(data)->wantRead = false;
+}
+void onAddWrite(void* data) {
+  auto* w = static_cast<Watch*>(data);
+  w->wantWrite = true;
+  armWrite(w->shared_from_this());
+}
+void onDelWrite(void* data) {
+  static_cast<Watch*>(data)->wantWrite = false;
+}
+void onCleanup(void* data) {
+  auto* w = static_cast<Watch*>(data);
+  const std::shared_ptr<Watch> keep = w->shared_from_this();
+  w->context = nullptr;
+  w->wantRead = w->wantWrite = false;
+  boost::system::error_code ignored;
+  w->fd.close(ignored);
+  if (w->owner != nullptr && w->owner->get() == w) w->owner->reset();
+}
+
+// One command in flight: its timer doubles as the signal that the reply came.
+struct CommandWait {
+  explicit CommandWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool done = false;
+  std::optional<RedisReply> reply;
+  std::string lost;  // why no reply will come
+};
+
+}  // namespace
+
+struct RedisLink::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, RedisAddress address, RedisLinkOptions options)
+      : executor(executor),
+        address(std::move(address)),
+        options(std::move(options)),
+        signal(executor),
+        retry(executor) {}
+
+  // A command's reply, or why there is none.
+  struct Outcome {
+    std::optional<RedisReply> reply;
+    std::string failure;
+  };
+
+  asio::any_io_executor executor;
+  RedisAddress address;
+  RedisLinkOptions options;
+  redisAsyncContext* context = nullptr;
+  std::shared_ptr<Watch> watch;
+  bool ready = false;
+  bool stopped = false;
+  bool running = false;
+  std::string cause = "not connected to Redis yet";
+  std::string dropCause;
+  std::string lostCause;
+  enum class Connecting { pending, done, failed } connecting = Connecting::pending;
+  std::string connectFailure;
+  asio::steady_timer signal;  // wakes the connection loop: connected, or connection lost
+  asio::steady_timer retry;
+  std::vector<std::string> hashes;
+
+  static void onConnect(const redisAsyncContext* ac, int status) {
+    auto* self = static_cast<State*>(ac->data);
+    if (status == REDIS_OK) {
+      self->connecting = Connecting::done;
+    } else {
+      self->connecting = Connecting::failed;
+      self->connectFailure = ac->errstr;
+      self->context = nullptr;  // hiredis frees it after this call
+    }
+    self->signal.cancel();
+  }
+
+  static void onDisconnect(const redisAsyncContext* ac, int status) {
+    auto* self = static_cast<State*>(ac->data);
+    self->context = nullptr;
+    self->ready = false;
+    self->lostCause = status == REDIS_OK || ac->err == 0 ? self->dropCause : ac->errstr;
+    self->signal.cancel();
+  }
+
+  static void onReply(redisAsyncContext* ac, void* reply, void* data) {
+    const std::unique_ptr<std::shared_ptr<CommandWait>> box(
+        static_cast<std::shared_ptr<CommandWait>*>(data));
+    CommandWait& wait = **box;
+    wait.done = true;
+    if (reply != nullptr) {
+      wait.reply = converted(*static_cast<redisReply*>(reply));
+    } else {
+      const auto* self = static_cast<State*>(ac->data);
+      wait.lost = ac->err != 0 ? std::string(ac->errstr) : self->dropCause;
+    }
+    wait.timer.cancel();
+  }
+
+  void drop(const std::string& why) {
+    if (context == nullptr) return;
+    dropCause = why;
+    redisAsyncContext* c = context;
+    context = nullptr;
+    ready = false;
+    redisAsyncFree(c);
+  }
+
+  asio::awaitable<Outcome> send(const std::vector<std::string>& args) {
+    if (context == nullptr) co_return Outcome{std::nullopt, cause};
+    auto wait = std::make_shared<CommandWait>(executor);
+    wait->timer.expires_after(options.commandTimeout);
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    auto* box = new std::shared_ptr<CommandWait>(wait);
+    if (redisAsyncCommandArgv(context, &State::onReply, box, static_cast<int>(args.size()),
+                              argv.data(), lengths.data()) != REDIS_OK) {
+      delete box;
+      co_return Outcome{std::nullopt, "the command could not be sent"};
+    }
+    co_await wait->timer.async_wait(kAwait);
+    if (wait->done) {
+      if (wait->reply) co_return Outcome{std::move(wait->reply), {}};
+      co_return Outcome{std::nullopt, "connection to Redis lost (" + wait->lost + ")"};
+    }
+    const std::string why = "Redis did not answer within " + millisText(options.commandTimeout);
+    drop(why);
+    co_return Outcome{std::nullopt, why};
+  }
+
+  // Connects to one address; gives "" or why it failed.
+  asio::awaitable<std::string> connectTo(const std::string& ip) {
+    redisAsyncContext* ac = redisAsyncConnect(ip.c_str(), address.port);
+    if (ac == nullptr) co_return "out of memory";
+    if (ac->err != 0) {
+      std::string why = ac->errstr;
+      redisAsyncFree(ac);
+      co_return why;
+    }
+    const int copy = ::dup(ac->c.fd);
+    if (copy < 0) {
+      redisAsyncFree(ac);
+      co_return "out of file descriptors";
+    }
+    watch = std::make_shared<Watch>(executor);
+    watch->context = ac;
+    watch->owner = &watch;
+    watch->fd.assign(copy);
+    ac->data = this;
+    ac->ev.data = watch.get();
+    ac->ev.addRead = onAddRead;
+    ac->ev.delRead = onDelRead;
+    ac->ev.addWrite = onAddWrite;
+    ac->ev.delWrite = onDelWrite;
+    ac->ev.cleanup = onCleanup;
+    context = ac;
+    connecting = Connecting::pending;
+    redisAsyncSetDisconnectCallback(ac, &State::onDisconnect);
+    redisAsyncSetConnectCallback(ac, &State::onConnect);  // watches for writing
+    signal.expires_after(options.connectTimeout);
+    if (connecting == Connecting::pending) co_await signal.async_wait(kAwait);
+    if (connecting == Connecting::failed) co_return connectFailure;
+    if (connecting == Connecting::pending || context == nullptr) {
+      drop("no connection within " + millisText(options.connectTimeout));
+      co_return "no connection within " + millisText(options.connectTimeout);
+    }
+    co_return "";
+  }
+
+  // Connects and prepares the connection; gives "" or why it failed.
+  asio::awaitable<std::string> connectOnce() {
+    std::vector<std::string> ips;
+    boost::system::error_code ec;
+    asio::ip::make_address(address.host, ec);
+    if (!ec) {
+      ips.push_back(address.host);
+    } else {
+      asio::ip::tcp::resolver resolver(executor);
+      const std::string service = std::to_string(address.port);
+      auto [error, results] = co_await resolver.async_resolve(address.host, service, kAwait);
+      if (error) co_return "cannot resolve " + address.host + ": " + error.message();
+      for (const auto& entry : results) ips.push_back(entry.endpoint().address().to_string());
+    }
+    std::string failure = "no address for " + address.host;
+    for (const auto& ip : ips) {
+      failure = co_await connectTo(ip);
+      if (failure.empty() || stopped) break;
+    }
+    if (!failure.empty()) co_return failure;
+
+    std::vector<std::vector<std::string>> steps;
+    if (address.password) {
+      if (address.user.empty()) {
+        steps.push_back({"AUTH", *address.password});
+      } else {
+        steps.push_back({"AUTH", address.user, *address.password});
+      }
+    }
+    if (address.db != 0) steps.push_back({"SELECT", std::to_string(address.db)});
+    for (const auto& script : options.scripts) steps.push_back({"SCRIPT", "LOAD", script});
+    std::vector<std::string> loaded;
+    for (const auto& step : steps) {
+      Outcome outcome = co_await send(step);
+      if (!outcome.reply) co_return outcome.failure;
+      if (outcome.reply->kind == RedisReply::Kind::error) {
+        drop(step[0] + " refused");
+        co_return step[0] + " refused: " + outcome.reply->text;
+      }
+      if (step[0] == "SCRIPT") loaded.push_back(outcome.reply->text);
+    }
+    if (context == nullptr) co_return lostCause;
+    hashes = std::move(loaded);
+    co_return "";
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<State> self) {
+    auto delay = self->options.firstRetry;
+    while (!self->stopped) {
+      std::string failure = co_await self->connectOnce();
+      if (self->stopped) break;
+      if (failure.empty()) {
+        self->ready = true;
+        delay = self->options.firstRetry;
+        log().info("Registry connected to " + self->address.maskedText());
+        self->signal.expires_at(asio::steady_timer::time_point::max());
+        if (self->context != nullptr) co_await self->signal.async_wait(kAwait);
+        self->ready = false;
+        if (self->stopped) break;
+        self->cause = "connection to Redis lost (" + self->lostCause + ")";
+      } else {
+        self->cause = "no connection to Redis (" + failure + ")";
+      }
+      log().logRecord(kSevere,
+                      "Registry: " + self->cause + " at " + self->address.maskedText() +
+                          "; next try in " + millisText(delay),
+                      std::nullopt, std::nullopt);
+      self->retry.expires_after(delay);
+      co_await self->retry.async_wait(kAwait);
+      delay = std::min(delay * 2, self->options.retryCap);
+    }
+    self->running = false;
+  }
+};
+
+RedisLink::RedisLink(asio::any_io_executor executor, RedisAddress address, RedisLinkOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(address), std::move(options))) {
+}
+
+RedisLink::~RedisLink() {
+  stop();
+}
+
+void RedisLink::start() {
+  if (state_->running || state_->stopped) return;
+  state_->running = true;
+  asio::co_spawn(state_->executor, State::run(state_), asio::detached);
+}
+
+void RedisLink::stop() {
+  state_->stopped = true;
+  state_->cause = "the registry is stopping";
+  state_->drop("the registry is stopping");
+  state_->signal.cancel();
+  state_->retry.cancel();
+}
+
+bool RedisLink::ready() const {
+  return state_->ready;
+}
+
+asio::awaitable<RedisReply> RedisLink::command(std::vector<std::string> args) {
+  const std::shared_ptr<State> state = state_;
+  if (!state->ready) throw Unavailable("Registry unavailable: " + state->cause);
+  State::Outcome outcome = co_await state->send(args);
+  if (!outcome.reply) throw Unavailable("Registry unavailable: " + outcome.failure);
+  co_return std::move(*outcome.reply);
+}
+
+asio::awaitable<RedisReply> RedisLink::evalScript(std::size_t script, std::vector<std::string> keys,
+                                                  std::vector<std::string> args) {
+  const std::shared_ptr<State> state = state_;
+  if (!state->ready) throw Unavailable("Registry unavailable: " + state->cause);
+  std::vector<std::string> call = {"EVALSHA", state->hashes.at(script),
+                                   std::to_string(keys.size())};
+  call.insert(call.end(), keys.begin(), keys.end());
+  call.insert(call.end(), args.begin(), args.end());
+  RedisReply reply = co_await command(call);
+  if (reply.kind == RedisReply::Kind::error && reply.text.starts_with("NOSCRIPT")) {
+    call[0] = "EVAL";
+    call[1] = state->options.scripts.at(script);
+    reply = co_await command(call);
+  }
+  co_return reply;
+}
+
+}  // namespace relay

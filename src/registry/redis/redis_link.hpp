@@ -1,0 +1,68 @@
+// One connection to Redis on the relay's event loop, through hiredis's asynchronous API: its
+// socket is watched by the loop (never a blocking call), every command has a time-out, and a
+// lost connection is made again by itself with a capped back-off.
+//
+// `start` begins connecting (host names are resolved off the loop by Asio's resolver). Each
+// connection first authenticates (AUTH), selects the database (SELECT) and loads the scripts
+// (SCRIPT LOAD); only then does `command` send anything. While there is no such connection,
+// `command` raises Unavailable at once, its message naming the latest cause; a command that gets
+// no reply within the time-out also raises Unavailable and drops the connection (which is then
+// made again). A reply that is an error reply is given, not raised. Connection failures are
+// logged (SEVERE), a connection made is logged (INFO); the password never appears.
+//
+// `evalScript` runs a loaded script by EVALSHA and falls back to EVAL when Redis no longer
+// knows it. `stop` drops the connection and ends the reconnecting; the object must outlive the
+// loop's handlers until then.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/redis/redis_address.hpp"
+
+namespace relay {
+
+struct RedisReply {
+  enum class Kind { text, status, error, integer, nil, array };
+  Kind kind = Kind::nil;
+  std::string text;  // for text, status and error replies
+  long long integer = 0;
+  std::vector<RedisReply> elements;
+};
+
+struct RedisLinkOptions {
+  std::chrono::milliseconds commandTimeout{5000};
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds firstRetry{100};
+  std::chrono::milliseconds retryCap{2000};
+  std::vector<std::string> scripts;  // Lua texts, loaded on each connection
+};
+
+class RedisLink {
+ public:
+  RedisLink(boost::asio::any_io_executor executor, RedisAddress address, RedisLinkOptions options);
+  ~RedisLink();
+  RedisLink(const RedisLink&) = delete;
+  RedisLink& operator=(const RedisLink&) = delete;
+
+  void start();
+  void stop();
+  // Whether commands can be sent now.
+  bool ready() const;
+
+  boost::asio::awaitable<RedisReply> command(std::vector<std::string> args);
+  // Runs script number `script` of the options with its keys and then its arguments.
+  boost::asio::awaitable<RedisReply> evalScript(std::size_t script, std::vector<std::string> keys,
+                                                std::vector<std::string> args);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace relay

@@ -1,0 +1,157 @@
+#include "registry/redis/redis_registry.hpp"
+
+#include <charconv>
+
+#include "core/failure.hpp"
+#include "core/log.hpp"
+#include "registry/health_report.hpp"
+
+namespace relay {
+namespace {
+
+const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stamps",
+                                        "vrx:registry:sequence"};
+
+// KEYS: order, stamps, sequence. ARGV: the URL, its stamp. Gives 1 when the URL was new.
+constexpr const char* kRegisterScript = R"lua(
+local added = 0
+if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
+  redis.call('ZADD', KEYS[1], redis.call('INCR', KEYS[3]), ARGV[1])
+  added = 1
+end
+redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
+return added
+)lua";
+
+// KEYS: order, stamps. ARGV: the cutoff, or '' for no removal pass. Gives the number of removed
+// URLs, those URLs in registry order, then URL and stamp of every entry left, in registry order.
+// The sorted sets are read in slices: Lua's unpack takes only so many values at once.
+constexpr const char* kSnapshotScript = R"lua(
+local slice = 500
+local removed = {}
+if ARGV[1] ~= '' then
+  removed = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', ARGV[1])
+  local number = {}
+  for i = 1, #removed, slice do
+    local part = {unpack(removed, i, math.min(i + slice - 1, #removed))}
+    local numbers = redis.call('ZMSCORE', KEYS[1], unpack(part))
+    for j = 1, #part do number[part[j]] = tonumber(numbers[j]) or 0 end
+    redis.call('ZREM', KEYS[1], unpack(part))
+    redis.call('ZREM', KEYS[2], unpack(part))
+  end
+  table.sort(removed, function(a, b) return number[a] < number[b] end)
+end
+local out = {#removed}
+for i = 1, #removed do out[#out + 1] = removed[i] end
+local urls = redis.call('ZRANGE', KEYS[1], 0, -1)
+for i = 1, #urls, slice do
+  local part = {unpack(urls, i, math.min(i + slice - 1, #urls))}
+  local stamps = redis.call('ZMSCORE', KEYS[2], unpack(part))
+  for j = 1, #part do
+    out[#out + 1] = part[j]
+    out[#out + 1] = stamps[j] or '0'
+  end
+end
+return out
+)lua";
+
+enum Script : std::size_t { kRegister, kSnapshot };
+
+__extension__ typedef __int128 Wide;  // a type of the compiler's, not of ISO C++
+
+constexpr std::int64_t kMinuteMicros = 60'000'000;
+constexpr std::int64_t kCutoffBound = std::int64_t{1} << 62;
+
+[[noreturn]] void throwAnswered(const RedisReply& reply) {
+  throw Unavailable(
+      "Registry unavailable: Redis answered " +
+      (reply.kind == RedisReply::Kind::error ? reply.text : std::string("an unexpected reply")));
+}
+
+// A stamp as Redis writes a score: digits, or a double's text for very large values.
+Micros stampOf(const std::string& text) {
+  std::int64_t whole = 0;
+  const char* end = text.data() + text.size();
+  if (auto [p, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && p == end) {
+    return Micros{std::chrono::microseconds{whole}};
+  }
+  double value = 0;
+  std::from_chars(text.data(), end, value);
+  return Micros{std::chrono::microseconds{static_cast<std::int64_t>(value)}};
+}
+
+}  // namespace
+
+std::int64_t staleCutoff(Micros now, std::int64_t staleAfterMinutes) {
+  // Stale when trunc(age / 1 min) > N, that is when age >= A: with k = N + 1, A = k minutes
+  // for k > 0, else (k - 1) minutes + 1 µs (truncation toward zero on negative ages).
+  const Wide k = static_cast<Wide>(staleAfterMinutes) + 1;
+  const Wide least = k > 0 ? k * kMinuteMicros : (k - 1) * kMinuteMicros + 1;
+  const Wide cutoff = static_cast<Wide>(now.time_since_epoch().count()) - least;
+  if (cutoff < -kCutoffBound) return -kCutoffBound;
+  if (cutoff > kCutoffBound) return kCutoffBound;
+  return static_cast<std::int64_t>(cutoff);
+}
+
+RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
+                             std::int64_t staleAfterMinutes, Clock clock, RedisLinkOptions options)
+    : link_(std::move(executor), std::move(address),
+            [&] {
+              options.scripts = {kRegisterScript, kSnapshotScript};
+              return std::move(options);
+            }()),
+      staleAfterMinutes_(staleAfterMinutes),
+      clock_(std::move(clock)) {}
+
+boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url) {
+  const std::string stamp = std::to_string(clock_().time_since_epoch().count());
+  auto pending = link_.evalScript(kRegister, kKeys, {std::move(url), stamp});
+  const RedisReply reply = co_await std::move(pending);
+  if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);
+  co_return reply.integer == 1 ? Registration::added : Registration::refreshed;
+}
+
+boost::asio::awaitable<TargetSnapshot> RedisRegistry::readTargets(
+    std::optional<std::int64_t> cutoff) {
+  const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
+  const std::string argument = cutoff ? std::to_string(*cutoff) : std::string();
+  auto pending = link_.evalScript(kSnapshot, keys, {argument});
+  const RedisReply reply = co_await std::move(pending);
+  const auto& items = reply.elements;
+  if (reply.kind != RedisReply::Kind::array || items.empty() ||
+      items[0].kind != RedisReply::Kind::integer || items[0].integer < 0 ||
+      static_cast<std::size_t>(items[0].integer) >= items.size() ||
+      (items.size() - 1 - static_cast<std::size_t>(items[0].integer)) % 2 != 0) {
+    throwAnswered(reply);
+  }
+  const auto removed = static_cast<std::size_t>(items[0].integer);
+  for (std::size_t i = 1; i <= removed; ++i) {
+    log().info("Removing stale client " + escapeControlChars(items[i].text));
+  }
+  TargetSnapshot targets;
+  targets.reserve((items.size() - 1 - removed) / 2);
+  for (std::size_t i = 1 + removed; i + 1 < items.size(); i += 2) {
+    targets.emplace_back(items[i].text, stampOf(items[i + 1].text));
+  }
+  co_return targets;
+}
+
+boost::asio::awaitable<TargetSnapshot> RedisRegistry::removeStaleAndSnapshot() {
+  auto pending = readTargets(staleCutoff(clock_(), staleAfterMinutes_));
+  co_return co_await std::move(pending);
+}
+
+boost::asio::awaitable<std::string> RedisRegistry::healthReport() {
+  auto pending = readTargets(std::nullopt);
+  const TargetSnapshot targets = co_await std::move(pending);
+  co_return healthReportJson(staleAfterMinutes_, targets);
+}
+
+boost::asio::awaitable<std::size_t> RedisRegistry::count() {
+  auto pending = link_.command({"ZCARD", kKeys[0]});
+  const RedisReply reply = co_await std::move(pending);
+  if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);
+  co_return static_cast<std::size_t>(reply.integer);
+}
+
+}  // namespace relay

@@ -1,0 +1,59 @@
+// The shared registry: the receivers in Redis, so that any number of relays using the same Redis
+// (and database) act as one registry.
+//
+// Keys: "vrx:registry:order", a sorted set of URL → registration number (the order, from the
+// counter "vrx:registry:sequence"), and "vrx:registry:stamps", a sorted set of URL → time of the
+// latest registration in microseconds since the epoch, as written by the relay that took it. Each
+// operation is one Lua script, so it is atomic across relays:
+//   - registering stamps the URL and numbers it only when it is new (a refresh keeps its place;
+//     a URL that was removed is numbered anew and goes to the end);
+//   - the removal pass takes every URL whose stamp is at or before staleCutoff(now), removes
+//     them, and gives them in registry order together with the snapshot of what is left, all at
+//     one instant; only the relay whose script removed a URL logs it, so two relays' passes at
+//     once never both remove or both log it;
+//   - the health report reads the same snapshot without a pass.
+// Stamps are kept as Redis scores (doubles): exact for times before the year 2255.
+// Every operation raises Unavailable when Redis cannot be reached or answers an error.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "registry/forward_target_store.hpp"
+#include "registry/redis/redis_address.hpp"
+#include "registry/redis/redis_link.hpp"
+#include "registry/registry.hpp"
+
+namespace relay {
+
+class RedisRegistry final : public Registry {
+ public:
+  RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
+                std::int64_t staleAfterMinutes, Clock clock = wallClockNow,
+                RedisLinkOptions options = {});
+
+  // Starts connecting; operations raise Unavailable until the connection is ready.
+  void start() { link_.start(); }
+  void stop() { link_.stop(); }
+  bool ready() const { return link_.ready(); }
+
+  boost::asio::awaitable<Registration> registerUrl(std::string url) override;
+  boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() override;
+  boost::asio::awaitable<std::string> healthReport() override;
+  boost::asio::awaitable<std::size_t> count() override;
+
+ private:
+  boost::asio::awaitable<TargetSnapshot> readTargets(std::optional<std::int64_t> cutoff);
+
+  RedisLink link_;
+  std::int64_t staleAfterMinutes_;
+  Clock clock_;
+};
+
+// The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is
+// true exactly when stamp <= staleCutoff(now, N), for every stamp within 2^62 microseconds of
+// `now`. Kept within ±2^62, so the comparison is exact in a double.
+std::int64_t staleCutoff(Micros now, std::int64_t staleAfterMinutes);
+
+}  // namespace relay

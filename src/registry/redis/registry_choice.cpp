@@ -1,0 +1,26 @@
+#include "registry/redis/registry_choice.hpp"
+
+#include "core/log.hpp"
+#include "registry/forward_target_store.hpp"
+#include "registry/redis/redis_registry.hpp"
+
+namespace relay {
+
+ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char* setting,
+                              std::int64_t staleAfterMinutes) {
+  if (setting == nullptr || *setting == '\0') {
+    return {std::make_unique<ForwardTargetStore>(staleAfterMinutes), {}};
+  }
+  auto parsed = parseRedisAddress(setting);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    return {nullptr, "VRX_REGISTRY_URL: " + *error};
+  }
+  auto& address = std::get<RedisAddress>(parsed);
+  log().info("Registry on Redis at " + address.maskedText());
+  auto registry =
+      std::make_unique<RedisRegistry>(std::move(executor), std::move(address), staleAfterMinutes);
+  registry->start();
+  return {std::move(registry), {}};
+}
+
+}  // namespace relay

@@ -1,0 +1,24 @@
+// The registry that start-up chooses from the setting VRX_REGISTRY_URL: unset or empty gives the
+// in-memory ForwardTargetStore; redis://[user:password@]host:port[/db] gives the shared registry
+// on Redis, already connecting; any other value gives no registry and a message that says why
+// (without the value, which may hold a password).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "registry/registry.hpp"
+
+namespace relay {
+
+struct ChosenRegistry {
+  std::unique_ptr<Registry> registry;  // none when the setting is refused
+  std::string error;
+};
+
+ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char* setting,
+                              std::int64_t staleAfterMinutes);
+
+}  // namespace relay

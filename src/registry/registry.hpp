@@ -1,0 +1,43 @@
+// The registry as the routes see it: the receivers that notifications go to, under one of two
+// implementations chosen at start-up (ForwardTargetStore in this process's memory, or the shared
+// registry on Redis). The routes await every operation; the in-memory one completes at once, with
+// no waiting point, so between two waiting points of a route nothing else runs.
+//
+// Every implementation keeps the same rules: registration order (a refresh keeps its place, a
+// removed URL that registers again goes to the end), the staleness rule (isStale), one removal
+// pass per call of `removeStaleAndSnapshot` that logs "Removing stale client <url>" once per
+// removed URL in registry order, a snapshot consistent at one instant, and the health report's
+// format. An operation that cannot reach the registry raises `Unavailable` (core/failure.hpp),
+// whose message names the cause; nothing else fails.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/timestamp.hpp"
+
+namespace relay {
+
+using TargetSnapshot = std::vector<std::pair<std::string, Micros>>;
+
+// What a registration did to the registry.
+enum class Registration { added, refreshed };
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+
+  // Stamps `url` with the time now: a new URL goes to the end, a known one keeps its place.
+  virtual boost::asio::awaitable<Registration> registerUrl(std::string url) = 0;
+  // One removal pass, then a copy of the registry in order, with no change in between.
+  virtual boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() = 0;
+  // The health report's JSON text: {"ok":true,"stale_after_minutes":N,"forward_to":{…}}.
+  virtual boost::asio::awaitable<std::string> healthReport() = 0;
+  // The number of receivers registered now.
+  virtual boost::asio::awaitable<std::size_t> count() = 0;
+};
+
+}  // namespace relay

@@ -1,0 +1,223 @@
+// Relays that share one registry on a real redis-server: its setting, two relays behind a real
+// haproxy acting as one, a relay killed and started again, Redis going away mid-run, and two
+// relays' removal passes at once.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "e2e/raw_http.hpp"
+#include "e2e/relay_process.hpp"
+#include "fanout/scripted_receiver.hpp"
+#include "support/server_process.hpp"
+
+namespace relay::e2e {
+namespace {
+
+using test::ReceiverConnection;
+using test::RedisServer;
+using test::ScriptedReceiver;
+
+Environment sharedRegistry(const RedisServer& redis, const std::string& threshold = "10") {
+  return {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+          {"VRX_REGISTRY_URL", redis.url()},
+          {"VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", threshold}};
+}
+
+std::unique_ptr<RelayProcess> connectedRelay(Environment env) {
+  auto relay = RelayProcess::listening(std::move(env));
+  EXPECT_TRUE(relay->waitForStdout("Registry connected to")) << relay->stdoutText();
+  return relay;
+}
+
+HttpAnswer post(std::uint16_t port, std::string_view path, std::string_view body) {
+  return sendAndRead(port, requestText("POST", path, body, {{"content-type", "application/json"}}));
+}
+
+HttpAnswer addClient(std::uint16_t port, std::uint16_t receiverPort, std::string_view endpoint) {
+  return post(port, "/addClient",
+              R"({"ip":"127.0.0.1","port":")" + std::to_string(receiverPort) +
+                  R"(","method":"http","endpoint":")" + std::string(endpoint) + R"("})");
+}
+
+HttpAnswer notify(std::uint16_t port) {
+  return post(port, "/notify", R"({"title":"t","body":"b","app":"a"})");
+}
+
+std::string healthBody(std::uint16_t port) {
+  return sendAndRead(port, requestText("GET", "/health")).body;
+}
+
+// A receiver that answers every notification with 200 {} and counts them.
+struct CountingReceiver {
+  std::mutex mutex;
+  int received = 0;
+  ScriptedReceiver server{[this](ReceiverConnection& c) {
+    while (c.readRequest()) {
+      {
+        std::lock_guard lock(mutex);
+        ++received;
+      }
+      c.send(test::answerBytes(200, {"content-type: application/json"}, "{}"));
+    }
+  }};
+  int count() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+};
+
+TEST(SharedRegistrySetting, RefusedValuesEndStartUpWithoutShowingThePassword) {
+  for (const char* value : {"http://127.0.0.1:6379", "redis://app:s3cret-pw@127.0.0.1",
+                            "redis://127.0.0.1:99999", "redis://:s3cret-pw@127.0.0.1:6379/db"}) {
+    SCOPED_TRACE(value);
+    RelayProcess relay(
+        Environment{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_REGISTRY_URL", value}});
+    EXPECT_EQ(relay.waitForExit(), 1);
+    EXPECT_TRUE(relay.stderrText().starts_with(
+        "notification-relay: VRX_REGISTRY_URL: expected redis://[user:password@]host:port[/db]: "))
+        << relay.stderrText();
+    EXPECT_EQ(relay.stderrText().find("s3cret"), std::string::npos);
+    EXPECT_EQ(relay.stdoutText().find("Proxy listening"), std::string::npos);
+  }
+  // Empty: the in-memory registry, exactly as without the setting.
+  auto relay = RelayProcess::listening(
+      Environment{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_REGISTRY_URL", ""}});
+  EXPECT_EQ(healthBody(relay->port()), R"({"ok":true,"stale_after_minutes":10,"forward_to":{}})");
+  EXPECT_EQ(relay->stdoutText().find("Registry"), std::string::npos);
+}
+
+TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
+  RedisServer redis;
+  auto a = connectedRelay(sharedRegistry(redis));
+  auto b = connectedRelay(sharedRegistry(redis));
+  CountingReceiver receiver;
+
+  // Registered through one relay, notified through the other.
+  ASSERT_EQ(addClient(a->port(), receiver.server.port(), "/n").status, 200);
+  const HttpAnswer direct = notify(b->port());
+  EXPECT_EQ(direct.body, R"([{"forwarded_to":")" + receiver.server.url("/n") +
+                             R"(","ok":true,"forwarded_to_returned":{}}])");
+  EXPECT_EQ(receiver.count(), 1);
+
+  // The same through the load balancer: requests go to both relays in turn.
+  test::TempDir dir;
+  const std::uint16_t front = test::unusedLoopbackPort();
+  {
+    std::ofstream config(dir.path() + "/haproxy.cfg");
+    config << "global\n  maxconn 256\n"
+           << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 40s\n"
+           << "  timeout server 40s\n"
+           << "frontend relays\n  bind 127.0.0.1:" << front << "\n  default_backend relays\n"
+           << "backend relays\n  balance roundrobin\n  option httpchk GET /health\n"
+           << "  server a 127.0.0.1:" << a->port() << " check inter 1s\n"
+           << "  server b 127.0.0.1:" << b->port() << " check inter 1s\n";
+  }
+  // Debian puts haproxy in /usr/sbin, which a test's PATH may lack.
+  const std::string program =
+      std::filesystem::exists("/usr/sbin/haproxy") ? "/usr/sbin/haproxy" : "haproxy";
+  test::ServerProcess haproxy({program, "-db", "-f", dir.path() + "/haproxy.cfg"},
+                              dir.path() + "/haproxy.log");
+  ASSERT_TRUE(test::waitForPort(front));
+  const std::string expectedHealth = healthBody(a->port());
+  EXPECT_EQ(healthBody(b->port()), expectedHealth);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(healthBody(front), expectedHealth);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(notify(front).status, 200);
+  EXPECT_EQ(receiver.count(), 5);
+  for (auto* relay : {a.get(), b.get()}) {
+    EXPECT_TRUE(relay->waitForStdout("POST    [200] /notify")) << relay->stdoutText();
+  }
+}
+
+TEST(SharedRegistry, KilledRelayStartedAgainKeepsEveryRegistration) {
+  RedisServer redis;
+  auto relay = connectedRelay(sharedRegistry(redis));
+  for (const char* endpoint : {"/one", "/two", "/three"}) {
+    ASSERT_EQ(addClient(relay->port(), 9, endpoint).status, 200);
+  }
+  const std::string before = healthBody(relay->port());
+  relay->killWith(SIGKILL);
+
+  auto again = connectedRelay(sharedRegistry(redis));
+  EXPECT_EQ(healthBody(again->port()), before);
+  EXPECT_NE(before.find("http://127.0.0.1:9/three"), std::string::npos);
+}
+
+TEST(SharedRegistry, RedisStoppedMidRunGives503ThenRecovers) {
+  RedisServer redis;
+  auto relay = connectedRelay(sharedRegistry(redis));
+  ASSERT_EQ(addClient(relay->port(), 9, "/before").status, 200);
+
+  redis.stop();
+  ASSERT_TRUE(relay->waitForStdout("Registry: connection to Redis lost"));
+  const struct {
+    const char* route;
+    HttpAnswer answer;
+  } refused[] = {
+      {"addClient", addClient(relay->port(), 9, "/during")},
+      {"notify", notify(relay->port())},
+      {"health", sendAndRead(relay->port(), requestText("GET", "/health"))},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.route);
+    EXPECT_EQ(r.answer.status, 503);
+    EXPECT_EQ(r.answer.header("content-type"), "application/json");
+    EXPECT_TRUE(std::regex_match(
+        r.answer.body,
+        std::regex(
+            R"re(\{"detail":"Registry unavailable: (no connection to Redis|connection to Redis lost) \(.+\)"\})re")))
+        << r.answer.body;
+    EXPECT_TRUE(
+        relay->waitForStdout(std::string("SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: ") +
+                             r.route + " failed: Registry unavailable: "));
+  }
+
+  redis.start();
+  ASSERT_TRUE(relay->waitForStdout("Registry connected to", 10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while ((status = addClient(relay->port(), 9, "/after").status) != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(notify(relay->port()).status, 200);
+  EXPECT_NE(healthBody(relay->port()).find("http://127.0.0.1:9/after"), std::string::npos);
+}
+
+TEST(SharedRegistry, ConcurrentRemovalPassesOnTwoRelaysRemoveAndLogEachUrlOnce) {
+  RedisServer redis;
+  auto a = connectedRelay(sharedRegistry(redis, "-1"));  // every entry is stale at once
+  auto b = connectedRelay(sharedRegistry(redis, "-1"));
+  constexpr int kReceivers = 40;
+  for (int i = 0; i < kReceivers; ++i) {
+    ASSERT_EQ(addClient(i % 2 ? a->port() : b->port(), 9, "/r" + std::to_string(i)).status, 200);
+  }
+  const std::string request =
+      requestText("POST", "/notify", R"({"title":"t","body":"b","app":"a"})",
+                  {{"content-type", "application/json"}});
+  RawConnection toA(a->port());
+  RawConnection toB(b->port());
+  toA.send(request);
+  toB.send(request);
+  EXPECT_EQ(toA.readAnswer().body, "[]");
+  EXPECT_EQ(toB.readAnswer().body, "[]");
+
+  std::map<std::string, int> removals;
+  for (auto* relay : {a.get(), b.get()}) {
+    ASSERT_TRUE(relay->waitForStdout("POST    [200] /notify"));  // printed after the records
+    for (const auto& line : relay->stdoutLines()) {
+      const auto at = line.find("Removing stale client ");
+      if (at != std::string::npos) ++removals[line.substr(at + 22)];
+    }
+  }
+  ASSERT_EQ(removals.size(), static_cast<std::size_t>(kReceivers));
+  for (const auto& [url, times] : removals) EXPECT_EQ(times, 1) << url;
+}
+
+}  // namespace
+}  // namespace relay::e2e

@@ -1,0 +1,193 @@
+// The shared registry's own parts: its setting, the staleness cut-off, relays whose passes run at
+// once, and the connection to a real redis-server that goes away, stalls, asks for a password or
+// forgets the scripts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <set>
+
+#include "core/failure.hpp"
+#include "registry/registry_fixture.hpp"
+
+namespace relay::test {
+namespace {
+
+using std::chrono::microseconds;
+using namespace std::chrono_literals;
+
+TEST(RedisAddressSetting, FormsAndRefusals) {
+  const struct {
+    const char* text;
+    const char* masked;  // or the end of the message for a refusal
+    bool accepted;
+  } cases[] = {
+      {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379", true},
+      {"redis://cache.local:7000/3", "redis://cache.local:7000/3", true},
+      {"redis://[::1]:6379/0", "redis://[::1]:6379", true},
+      {"redis://app:pa%40ss:w%2Frd@h:1/", "redis://app:***@h:1", true},
+      {"redis://:secret@h:65535", "redis://:***@h:65535", true},
+      {"http://h:6379", "the value does not begin with redis://", false},
+      {"redis://h", "the port is missing", false},
+      {"redis://h:", "the port is not a number", false},
+      {"redis://h:0", "the port is not between 1 and 65535", false},
+      {"redis://h:65536", "the port is not between 1 and 65535", false},
+      {"redis://:6379", "the host is missing or holds characters a host cannot hold", false},
+      {"redis://h:6379/x", "the database is not a whole number", false},
+      {"redis://secret@h:6379", "the user is not followed by :password", false},
+      {"redis://u:@h:6379", "the password is empty", false},
+      {"redis://u:%zzsecret@h:6379", "a bad percent-escape in the user or the password", false},
+      {"redis://[::1:6379", "an IPv6 address without its closing ]", false},
+      {"redis://h h:1", "the host is missing or holds characters a host cannot hold", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parseRedisAddress(c.text);
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<RedisAddress>(parsed)) << std::get<std::string>(parsed);
+      EXPECT_EQ(std::get<RedisAddress>(parsed).maskedText(), c.masked);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      EXPECT_TRUE(std::get<std::string>(parsed).ends_with(c.masked))
+          << std::get<std::string>(parsed);
+      EXPECT_EQ(std::get<std::string>(parsed).find("secret"), std::string::npos);
+    }
+  }
+  const auto decoded = std::get<RedisAddress>(parseRedisAddress("redis://app:pa%40ss:w%2Frd@h:1"));
+  EXPECT_EQ(decoded.user, "app");
+  EXPECT_EQ(decoded.password, "pa@ss:w/rd");
+}
+
+TEST(StaleCutoff, AgreesWithTheStalenessRule) {
+  constexpr std::int64_t kMinute = 60'000'000;
+  const Micros now{microseconds{1'700'000'000'000'000}};
+  for (std::int64_t threshold :
+       {INT64_MIN, std::int64_t{-1'000'000}, std::int64_t{-2}, std::int64_t{-1}, std::int64_t{0},
+        std::int64_t{1}, std::int64_t{10}, std::int64_t{1'000'000}, INT64_MAX}) {
+    const std::int64_t cutoff = staleCutoff(now, threshold);
+    for (std::int64_t minutes : {-3, -2, -1, 0, 1, 2, 10, 11, 12}) {
+      for (std::int64_t offset : {-1, 0, 1}) {
+        const Micros stamped = now - microseconds{minutes * kMinute + offset};
+        EXPECT_EQ(isStale(stamped, now, threshold), stamped.time_since_epoch().count() <= cutoff)
+            << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
+      }
+    }
+  }
+}
+
+class SharedRegistry : public ::testing::Test, public RegistryFixture {
+ protected:
+  RedisServer redis;
+};
+
+// Two relays run their passes at the same moment over the same stale receivers.
+TEST_F(SharedRegistry, ConcurrentPassesRemoveAndLogEachUrlOnce) {
+  auto first = redisRegistry(redis.url(), -1);  // every entry is stale at once
+  auto second = redisRegistry(redis.url(), -1);
+  std::set<std::string> all;
+  for (int i = 0; i < 300; ++i) {
+    const std::string url = "http://r:1/" + std::to_string(i);
+    all.insert(url);
+    run((i % 2 ? first : second)->registerUrl(url));
+  }
+  int done = 0;
+  TargetSnapshot left[2];
+  auto passOf = [](RedisRegistry& registry, TargetSnapshot& out,
+                   int& doneCount) -> boost::asio::awaitable<void> {
+    out = co_await registry.removeStaleAndSnapshot();
+    ++doneCount;
+  };
+  boost::asio::co_spawn(io, passOf(*first, left[0], done), boost::asio::detached);
+  boost::asio::co_spawn(io, passOf(*second, left[1], done), boost::asio::detached);
+  ASSERT_TRUE(runUntil([&] { return done == 2; }));
+  const auto removed = loggedWith("Removing stale client ");
+  std::multiset<std::string> once;
+  for (const auto& m : removed) once.insert(m.substr(std::string("Removing stale client ").size()));
+  EXPECT_EQ(removed.size(), all.size());
+  EXPECT_EQ(std::set<std::string>(once.begin(), once.end()), all);
+  EXPECT_TRUE(left[0].empty());
+  EXPECT_TRUE(left[1].empty());
+}
+
+TEST_F(SharedRegistry, UnavailableWhileRedisIsGoneThenRecovers) {
+  RedisLinkOptions quick;
+  quick.retryCap = 200ms;
+  auto registry = redisRegistry(redis.url(), 10, quick);
+  run(registry->registerUrl("http://kept:1/"));
+  redis.stop();
+  ASSERT_TRUE(runUntil([&] {
+    return !loggedWith("Registry: no connection to Redis (Connection refused)").empty();
+  }));
+  EXPECT_FALSE(registry->ready());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      run(registry->registerUrl("http://new:1/"));
+      ADD_FAILURE() << "registered without Redis";
+    } catch (const Unavailable& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Registry unavailable: ")) << e.what();
+    }
+  }
+  EXPECT_THROW(run(registry->healthReport()), Unavailable);
+  EXPECT_THROW(run(registry->removeStaleAndSnapshot()), Unavailable);
+  EXPECT_FALSE(loggedWith("Registry: connection to Redis lost (").empty());
+
+  redis.start();  // without persistence: an empty registry, and the scripts are gone
+  ASSERT_TRUE(runUntil([&] { return registry->ready(); }));
+  EXPECT_EQ(run(registry->registerUrl("http://new:1/")), Registration::added);
+  EXPECT_EQ(run(registry->count()), 1u);
+}
+
+TEST_F(SharedRegistry, CommandTimeOutDropsTheConnectionThenRecovers) {
+  RedisLinkOptions quick;
+  quick.commandTimeout = 300ms;
+  quick.connectTimeout = 300ms;
+  quick.retryCap = 200ms;
+  auto registry = redisRegistry(redis.url(), 10, quick);
+  redis.pause();
+  try {
+    run(registry->registerUrl("http://a:1/"));
+    ADD_FAILURE() << "a stalled Redis answered";
+  } catch (const Unavailable& e) {
+    EXPECT_EQ(std::string(e.what()), "Registry unavailable: Redis did not answer within 300 ms");
+  }
+  EXPECT_FALSE(registry->ready());
+  redis.resume();
+  ASSERT_TRUE(runUntil([&] { return registry->ready(); }));
+  EXPECT_EQ(run(registry->registerUrl("http://a:1/")), Registration::refreshed);
+}
+
+TEST_F(SharedRegistry, ScriptsThatRedisForgotAreSentAgain) {
+  auto registry = redisRegistry(redis.url(), 10);
+  run(registry->registerUrl("http://a:1/"));
+  EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}), "+OK\r\n");
+  EXPECT_EQ(run(registry->registerUrl("http://b:1/")), Registration::added);
+  EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 2u);
+}
+
+TEST_F(SharedRegistry, PasswordAndDatabase) {
+  redis.command({"CONFIG", "SET", "requirepass", "pa@ss/word"});
+  const std::string base = "redis://:pa%40ss%2Fword@127.0.0.1:" + std::to_string(redis.port());
+
+  RedisLinkOptions quick;
+  quick.retryCap = 200ms;
+  auto refused =
+      redisRegistry("redis://:wrong@127.0.0.1:" + std::to_string(redis.port()), 10, quick, false);
+  ASSERT_TRUE(runUntil([&] { return !loggedWith("Registry: no connection").empty(); }));
+  EXPECT_FALSE(refused->ready());
+  EXPECT_NE(loggedWith("Registry: no connection")[0].find("AUTH refused: WRONGPASS"),
+            std::string::npos);
+  refused->stop();
+
+  auto inThree = redisRegistry(base + "/3", 10);
+  auto inZero = redisRegistry(base, 10);
+  run(inThree->registerUrl("http://a:1/"));
+  EXPECT_EQ(run(inThree->count()), 1u);
+  EXPECT_EQ(run(inZero->count()), 0u);
+  for (const auto& m : logged) {
+    EXPECT_EQ(m.find("pa@ss"), std::string::npos) << m;
+    EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
+  }
+}
+
+}  // namespace
+}  // namespace relay::test
