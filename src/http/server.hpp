@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "http/request.hpp"
 
@@ -31,9 +32,10 @@ struct ServerOptions {
   std::chrono::milliseconds ioTimeout{60'000};
   std::chrono::milliseconds acceptRetryDelay{100};
   std::uint32_t maxHeadBytes = 32 * 1024;
+  std::string address = "0.0.0.0";  // the IPv4 address to bind
 };
 
-// Binds 0.0.0.0:`port` (port 0 lets the system choose), then serves on `io`. Raises
+// Binds options.address:`port` (port 0 lets the system choose), then serves on `io`. Raises
 // std::system_error when the socket cannot be bound (a port outside 0..65535 included).
 // Returns the port that the listening socket reports.
 std::uint16_t startServer(boost::asio::io_context& io, std::int64_t port, Handler handler,
