@@ -87,7 +87,7 @@ std::vector<ParsedFlag> parseFlags(const std::vector<std::string>& args,
   for (;;) {
     const int code = getopt_long(argc, argv.data(), letters.c_str(), longs.data(), nullptr);
     if (code == -1) break;
-    const std::string_view current = optind - 1 < argc ? storage[optind - 1] : "";
+    const std::string current = optind - 1 < argc ? storage[optind - 1] : std::string();
     if (code == ':') {
       const FlagSpec* spec = specOf(optopt);
       throw UsageError("option '" + (spec ? flagName(*spec) : "-" + std::string(1, char(optopt))) +
