@@ -66,6 +66,14 @@ int main(int argc, char** argv) {
   ChildRunner children(io, log, ChildLimits{.timeLimit = options.execTimeout});
   RelayClient client(io, "notification-receiver/" RELAY_VERSION,
                      RelayClientLimits{.timeout = std::chrono::seconds(30)});
+  // Before the listening line: a stop that follows it must find the handler in place.
+  boost::asio::signal_set stops(io, SIGINT, SIGTERM);
+  stops.async_wait([&](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    log.info("Stopping on signal " + std::to_string(signal));
+    children.stopAll();
+    io.stop();
+  });
   auto route = std::make_shared<ReceiveRoute>(
       ReceiveRoute{options.endpoint, Shower{options, children, desktop}});
 
@@ -91,13 +99,6 @@ int main(int argc, char** argv) {
                           }
                         });
 
-  boost::asio::signal_set stops(io, SIGINT, SIGTERM);
-  stops.async_wait([&](boost::system::error_code ec, int signal) {
-    if (ec) return;
-    log.info("Stopping on signal " + std::to_string(signal));
-    children.stopAll();
-    io.stop();
-  });
   io.run();
   return EXIT_SUCCESS;
 }
