@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release binaries (the relay, the receiver and the send command) and runs the relay (port 9990 unless VRX_MESSAGE_PROXY_LISTEN_PORT says
-# otherwise).
+# Builds the release binaries (the relay, the receiver and the send command) and runs the relay
+# (port 9990 unless VRX_MESSAGE_PROXY_LISTEN_PORT says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
