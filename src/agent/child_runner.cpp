@@ -157,8 +157,10 @@ void ChildRunner::Impl::startQueued() {
 }
 
 void ChildRunner::Impl::start(ChildJob job) {
-  const auto [pid, error] = spawn(job);
+  const auto spawned = spawn(job);
+  const pid_t pid = spawned.first;  // not a structured binding: clang 14 cannot capture those
   if (pid < 0) {
+    const int error = spawned.second;
     log.logRecord(kSevere,
                   "Program " + describe(job) + " could not be started: " + std::strerror(error),
                   std::nullopt, std::nullopt);
