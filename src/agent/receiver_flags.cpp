@@ -75,10 +75,7 @@ std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<st
       if (name == "help") return EarlyExit{0, std::string(kHelp), true};
       if (name == "version") return EarlyExit{0, std::string(kProgram) + " " RELAY_VERSION "\n"};
       if (name == "relay") {
-        auto url = parseRelayUrl(flag.value);
-        if (!url)
-          throw UsageError("--relay needs an http:// or https:// URL: '" + flag.value + "'");
-        options.relayUrl = std::move(*url);
+        options.relayUrl = relayUrlFlag(flag.value);
         relayGiven = true;
       } else if (name == "listen") {
         auto address = parseListenAddress(flag.value);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "cli/flag_parser.hpp"
+
 namespace relay {
 namespace {
 
@@ -36,6 +38,12 @@ std::optional<std::string> parseRelayUrl(std::string_view text) {
   std::string base = copy;
   while (base.ends_with('/')) base.pop_back();
   return base;
+}
+
+std::string relayUrlFlag(const std::string& value) {
+  auto base = parseRelayUrl(value);
+  if (!base) throw UsageError("--relay needs an http:// or https:// URL: '" + value + "'");
+  return std::move(*base);
 }
 
 std::string relayRoute(std::string_view base, std::string_view path) {

@@ -12,6 +12,10 @@ namespace relay {
 // The base without its trailing "/", or none when `text` is not such a URL.
 std::optional<std::string> parseRelayUrl(std::string_view text);
 
+// The base of a --relay flag's value; raises UsageError that names the value when it is not such
+// a URL.
+std::string relayUrlFlag(const std::string& value);
+
 // `base` (from parseRelayUrl) followed by `path` ("/health").
 std::string relayRoute(std::string_view base, std::string_view path);
 
