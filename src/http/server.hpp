@@ -27,12 +27,12 @@ class io_context;
 namespace relay {
 
 struct ServerOptions {
+  std::string address = "0.0.0.0";  // the IPv4 address to bind
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds keepAliveTimeout{75'000};
   std::chrono::milliseconds ioTimeout{60'000};
   std::chrono::milliseconds acceptRetryDelay{100};
   std::uint32_t maxHeadBytes = 32 * 1024;
-  std::string address = "0.0.0.0";  // the IPv4 address to bind
 };
 
 // Binds options.address:`port` (port 0 lets the system choose), then serves on `io`. Raises
