@@ -1,5 +1,6 @@
 #include "agent/receive_route.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -10,12 +11,19 @@
 #include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
-#include "http/router.hpp"
 
 namespace relay {
 namespace {
 
 namespace asio = boost::asio;
+
+// The method as received, in any letter case.
+bool isPost(std::string_view method) {
+  constexpr std::string_view kPost = "POST";
+  return method.size() == kPost.size() &&
+         std::equal(method.begin(), method.end(), kPost.begin(),
+                    [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 32 : a) == b; });
+}
 
 Answer named(Answer answer) {
   answer.headers.set("X-Powered-By", "notification-receiver/" RELAY_VERSION);
@@ -30,7 +38,7 @@ Answer detailAnswer(int status, std::string_view detail) {
 }
 
 asio::awaitable<Answer> receive(const ReceiveRoute& route, const HandlerRequest& request) {
-  if (upperCase(request.method) != "POST" || request.path != route.endpoint) {
+  if (!isPost(request.method) || request.path != route.endpoint) {
     co_return detailAnswer(404, "Route not found");
   }
   std::optional<Notification> notification;
