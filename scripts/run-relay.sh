@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the release binary and runs the relay (port 9990 unless VRX_MESSAGE_PROXY_LISTEN_PORT says
-# otherwise).
+# Builds the release binaries (the relay, the receiver and the send command) and runs the relay
+# (port 9990 unless VRX_MESSAGE_PROXY_LISTEN_PORT says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
 cmake --preset release >/dev/null
-cmake --build --preset release --target notification-relay
+cmake --build --preset release --target notification-relay notification-receiver notification-send
 exec ./build/release/bin/notification-relay

@@ -344,7 +344,8 @@ std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handl
   auto listener =
       std::make_shared<Listener>(Listener{tcp::acceptor(io), std::move(handler), options, {}});
   tcp::acceptor& acceptor = listener->acceptor;
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(options.address),
+                               static_cast<std::uint16_t>(port));
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);

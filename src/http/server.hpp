@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "http/drain.hpp"
 #include "http/request.hpp"
@@ -31,6 +32,7 @@ class io_context;
 namespace relay {
 
 struct ServerOptions {
+  std::string address = "0.0.0.0";  // the IPv4 address to bind
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds keepAliveTimeout{75'000};
   std::chrono::milliseconds ioTimeout{60'000};
@@ -40,7 +42,7 @@ struct ServerOptions {
   Drain* drain = nullptr;
 };
 
-// Binds 0.0.0.0:`port` (port 0 lets the system choose), then serves on `io`. Raises
+// Binds options.address:`port` (port 0 lets the system choose), then serves on `io`. Raises
 // std::system_error when the socket cannot be bound (a port outside 0..65535 included).
 // Returns the port that the listening socket reports.
 std::uint16_t startServer(boost::asio::io_context& io, std::int64_t port, Handler handler,

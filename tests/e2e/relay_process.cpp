@@ -76,7 +76,10 @@ Environment anyPort() {
   return {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}};
 }
 
-RelayProcess::RelayProcess(Environment env, std::vector<std::string> args) {
+RelayProcess::RelayProcess(Environment env, std::vector<std::string> args)
+    : RelayProcess(RELAY_BINARY, std::move(args), std::move(env)) {}
+
+RelayProcess::RelayProcess(std::string binary, std::vector<std::string> args, Environment env) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throw systemFailure("pipe");
@@ -91,12 +94,12 @@ RelayProcess::RelayProcess(Environment env, std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
-  std::vector<std::string> argv = {RELAY_BINARY};
+  std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = childEnvironment(env);
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(envp);
-  const int rc = ::posix_spawn(&pid_, RELAY_BINARY, &actions, nullptr, argvPointers.data(),
+  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argvPointers.data(),
                                envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
@@ -105,7 +108,7 @@ RelayProcess::RelayProcess(Environment env, std::vector<std::string> args) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     pid_ = -1;
-    throw std::runtime_error(std::string("cannot start " RELAY_BINARY ": ") + std::strerror(rc));
+    throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
   }
   out_.fd = outPipe[0];
   err_.fd = errPipe[0];

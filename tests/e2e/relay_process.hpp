@@ -33,6 +33,8 @@ class RelayProcess {
  public:
   // Starts the relay; does not wait for it. Raises std::runtime_error when it cannot be started.
   explicit RelayProcess(Environment env = anyPort(), std::vector<std::string> args = {});
+  // Starts another program of this project the same way.
+  RelayProcess(std::string binary, std::vector<std::string> args, Environment env = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -1,0 +1,72 @@
+#include "agent/receive_route.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <optional>
+
+#include "agent/receiver_log.hpp"
+#include "core/failure.hpp"
+#include "http/json.hpp"
+#include "http/json_answer.hpp"
+#include "http/json_body.hpp"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+
+// The method as received, in any letter case.
+bool isPost(std::string_view method) {
+  constexpr std::string_view kPost = "POST";
+  return method.size() == kPost.size() &&
+         std::equal(method.begin(), method.end(), kPost.begin(),
+                    [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 32 : a) == b; });
+}
+
+Answer named(Answer answer) {
+  answer.headers.set("X-Powered-By", "notification-receiver/" RELAY_VERSION);
+  return answer;
+}
+
+Answer detailAnswer(int status, std::string_view detail) {
+  std::string text = R"({"detail":)";
+  appendJsonString(text, detail);
+  text += "}";
+  return named(jsonTextAnswer(status, std::move(text)));
+}
+
+asio::awaitable<Answer> receive(const ReceiveRoute& route, const HandlerRequest& request) {
+  if (!isPost(request.method) || request.path != route.endpoint) {
+    co_return detailAnswer(404, "Route not found");
+  }
+  std::optional<Notification> notification;
+  std::optional<Answer> refusal;
+  try {
+    const boost::json::object payload = co_await readJsonObject(request);
+    notification = Notification::fromJson(payload);
+  } catch (const FormatError& e) {
+    refusal = detailAnswer(422, e.what());
+  } catch (const BodyTooLarge& e) {
+    refusal = detailAnswer(413, e.what());
+    refusal->closeConnection = true;
+  } catch (const std::exception& e) {
+    logProblem(receiverLog(), "Receiving a notification failed: " + failureText(e));
+    refusal = detailAnswer(500, "Internal error: " + failureText(e));
+  }
+  if (refusal) co_return std::move(*refusal);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [&route, n = std::move(*notification)]() mutable {
+    route.onNotification(std::move(n));
+  });
+  co_return named(jsonTextAnswer(200, R"({"ok":true})"));
+}
+
+}  // namespace
+
+Handler receiveHandler(std::shared_ptr<const ReceiveRoute> route) {
+  return [route](const HandlerRequest& request) { return receive(*route, request); };
+}
+
+}  // namespace relay

@@ -1,0 +1,27 @@
+// The receiver's one route: POST <endpoint> with the relay's notification payload.
+//
+// The body is read as a JSON object (the relay's body rules: media type, charset, 16 MiB cap)
+// and checked as a Notification. A good one is answered 200 {"ok":true} at once; the
+// notification goes to `onNotification` afterwards, on the loop, so nothing it does holds the
+// relay's fan-out. A bad body is answered 422 {"detail": …}, an oversized one 413 (and the
+// connection closed), an unexpected failure 500 with a SEVERE record; every other method and path
+// 404 {"detail":"Route not found"}. Answers name the receiver in X-Powered-By.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/notification.hpp"
+#include "http/request.hpp"
+
+namespace relay {
+
+struct ReceiveRoute {
+  std::string endpoint;
+  std::function<void(Notification)> onNotification;
+};
+
+Handler receiveHandler(std::shared_ptr<const ReceiveRoute> route);
+
+}  // namespace relay

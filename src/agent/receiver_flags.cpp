@@ -1,0 +1,126 @@
+#include "agent/receiver_flags.hpp"
+
+#include <array>
+
+#include "cli/duration.hpp"
+#include "cli/listen_address.hpp"
+#include "cli/relay_url.hpp"
+
+namespace relay {
+namespace {
+
+constexpr std::string_view kProgram = "notification-receiver";
+
+constexpr std::array kFlags = {
+    FlagSpec{"relay", FlagKind::value},        FlagSpec{"listen", FlagKind::value},
+    FlagSpec{"advertise", FlagKind::value},    FlagSpec{"endpoint", FlagKind::value},
+    FlagSpec{"refresh", FlagKind::value},      FlagSpec{"json", FlagKind::plain},
+    FlagSpec{"desktop", FlagKind::plain},      FlagSpec{"exec", FlagKind::rest},
+    FlagSpec{"exec-timeout", FlagKind::value}, FlagSpec{"help", FlagKind::plain, 'h'},
+    FlagSpec{"version", FlagKind::plain, 'V'},
+};
+
+constexpr std::string_view kHelp =
+    R"(Usage: notification-receiver --relay URL [OPTION]... [--exec PROGRAM [ARG]... [--]]
+Registers with a notification relay, keeps the registration fresh, and shows every
+notification that the relay forwards.
+
+  --relay URL            the relay's base URL, e.g. http://relay.example:9990 (required)
+  --listen HOST:PORT     where to receive (default 0.0.0.0:8080; port 0 lets the system choose)
+  --advertise HOST       the address the relay posts to (default: the listening address when it
+                         is not 0.0.0.0, else this host's address on its connection to the relay)
+  --endpoint PATH        the path notifications arrive on (default /notify)
+  --refresh DURATION     how often to register again: 500ms, 30s, 5m, 1h (default: half the
+                         relay's staleness threshold, at most 60s and at least 5s)
+  --json                 print each notification as one JSON line
+  --desktop              show each notification with notify-send (Debian package libnotify-bin)
+  --exec PROGRAM [ARG]... [--]
+                         run PROGRAM for each notification, without a shell; the fields arrive
+                         in NOTIFY_TITLE, NOTIFY_BODY, NOTIFY_APP, NOTIFY_ICON, NOTIFY_TIMEOUT_MS
+                         and NOTIFY_JSON (the whole payload); at most 4 run at once
+  --exec-timeout DURATION
+                         a program still running after this is killed (default 30s)
+  -h, --help             show this help and exit
+  -V, --version          show the version and exit
+
+Notifications go to standard output, one line each; log records go to standard error.
+)";
+
+bool plainPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
+bool plainHost(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<std::string>& args) {
+  ReceiverOptions options;
+  bool relayGiven = false;
+  try {
+    for (const ParsedFlag& flag : parseFlags(args, kFlags)) {
+      const std::string_view name = flag.name;
+      if (name == "help") return EarlyExit{0, std::string(kHelp), true};
+      if (name == "version") return EarlyExit{0, std::string(kProgram) + " " RELAY_VERSION "\n"};
+      if (name == "relay") {
+        options.relayUrl = relayUrlFlag(flag.value);
+        relayGiven = true;
+      } else if (name == "listen") {
+        auto address = parseListenAddress(flag.value);
+        if (!address) {
+          throw UsageError("--listen needs IPV4-ADDRESS:PORT, e.g. 0.0.0.0:8080: '" + flag.value +
+                           "'");
+        }
+        options.listenHost = address->host;
+        options.listenPort = address->port;
+      } else if (name == "advertise") {
+        if (!plainHost(flag.value))
+          throw UsageError("--advertise needs a host: '" + flag.value + "'");
+        options.advertise = flag.value;
+      } else if (name == "endpoint") {
+        if (!plainPath(flag.value)) {
+          throw UsageError("--endpoint needs a path that starts with '/': '" + flag.value + "'");
+        }
+        options.endpoint = flag.value;
+      } else if (name == "refresh" || name == "exec-timeout") {
+        auto d = parseDuration(flag.value);
+        if (!d) {
+          throw UsageError("--" + std::string(name) + " needs a duration such as 30s or 5m: '" +
+                           flag.value + "'");
+        }
+        if (name == "refresh") {
+          options.refresh = *d;
+        } else {
+          options.execTimeout = *d;
+        }
+      } else if (name == "json") {
+        options.json = true;
+      } else if (name == "desktop") {
+        options.desktop = true;
+      } else if (name == "exec") {
+        if (flag.rest.empty() || flag.rest.front().empty()) {
+          throw UsageError("--exec needs a program");
+        }
+        options.exec = flag.rest;
+      }
+    }
+    if (!relayGiven) throw UsageError("--relay URL is required");
+  } catch (const UsageError& e) {
+    return usageFault(kProgram, e.what());
+  }
+  return options;
+}
+
+}  // namespace relay

@@ -1,0 +1,37 @@
+// The receiver's command line.
+//
+//   notification-receiver --relay URL [--listen HOST:PORT] [--advertise HOST] [--endpoint PATH]
+//                         [--refresh DURATION] [--json] [--desktop] [--exec-timeout DURATION]
+//                         [--exec PROGRAM [ARGS...] [--]]
+//
+// --exec takes every argument after it up to a lone "--" (or the end) as the program and its
+// arguments; the program is run directly, never through a shell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/flag_parser.hpp"
+
+namespace relay {
+
+struct ReceiverOptions {
+  std::string relayUrl;  // without a trailing "/"
+  std::string listenHost = "0.0.0.0";
+  std::uint16_t listenPort = 8080;
+  std::optional<std::string> advertise;
+  std::string endpoint = "/notify";
+  std::optional<std::chrono::milliseconds> refresh;  // none: from the relay's threshold
+  bool json = false;
+  bool desktop = false;
+  std::vector<std::string> exec;  // empty: no program
+  std::chrono::milliseconds execTimeout{30'000};
+};
+
+std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<std::string>& args);
+
+}  // namespace relay

@@ -1,0 +1,20 @@
+#include "agent/receiver_log.hpp"
+
+#include "core/console.hpp"
+
+namespace relay {
+
+const Logger& receiverLog() {
+  static const Logger logger("Korvalen IT: Korvalen Beaconhall/Receiver");
+  return logger;
+}
+
+void stderrListener(const LogRecord& record) {
+  writeStderr(consoleText(record, localTimestampText(record.time)));
+}
+
+void logProblem(const Logger& log, std::string_view message) {
+  log.logRecord(kSevere, message, std::nullopt, std::nullopt);
+}
+
+}  // namespace relay

@@ -1,0 +1,104 @@
+// notification-receiver: registers with a relay, keeps the registration fresh, and shows each
+// notification the relay forwards (console line or JSON line, an --exec program, notify-send).
+// One event loop; SIGTERM and SIGINT stop it cleanly.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "agent/child_runner.hpp"
+#include "agent/notification.hpp"
+#include "agent/receive_route.hpp"
+#include "agent/receiver_flags.hpp"
+#include "agent/receiver_log.hpp"
+#include "agent/registration.hpp"
+#include "cli/relay_client.hpp"
+#include "core/console.hpp"
+#include "core/failure.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+using namespace relay;
+
+struct Shower {
+  const ReceiverOptions& options;
+  ChildRunner& children;
+  bool desktop;
+
+  void operator()(Notification n) const {
+    writeStdout((options.json ? n.json : readableLine(n, wallClockNow())) + "\n");
+    if (!options.exec.empty()) children.run(ChildJob{options.exec, execEnvironment(n)});
+    if (desktop) children.run(ChildJob{desktopCommand(n), {}});
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parseReceiverFlags(argumentsOf(argc, argv));
+  if (const auto* exit = std::get_if<EarlyExit>(&parsed)) return finish(*exit);
+  const ReceiverOptions& options = std::get<ReceiverOptions>(parsed);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  setRootThreshold(kInfo);
+  setRootListener(stderrListener);
+  const Logger& log = receiverLog();
+
+  bool desktop = options.desktop;
+  if (desktop && !findsProgram("notify-send")) {
+    logProblem(log,
+               "--desktop: notify-send was not found on PATH (Debian package libnotify-bin); "
+               "notifications are not shown on the desktop");
+    desktop = false;
+  }
+  if (!options.exec.empty() && !findsProgram(options.exec.front())) {
+    logProblem(log, "--exec: " + escapeControlChars(options.exec.front()) +
+                        " was not found; each notification will log the failure to start it");
+  }
+
+  boost::asio::io_context io(1);
+  ChildRunner children(io, log, ChildLimits{.timeLimit = options.execTimeout});
+  RelayClient client(io, "notification-receiver/" RELAY_VERSION,
+                     RelayClientLimits{.timeout = std::chrono::seconds(30)});
+  // Before the listening line: a stop that follows it must find the handler in place.
+  boost::asio::signal_set stops(io, SIGINT, SIGTERM);
+  stops.async_wait([&](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    log.info("Stopping on signal " + std::to_string(signal));
+    children.stopAll();
+    io.stop();
+  });
+  auto route = std::make_shared<ReceiveRoute>(
+      ReceiveRoute{options.endpoint, Shower{options, children, desktop}});
+
+  ServerOptions serverOptions;
+  serverOptions.address = options.listenHost;
+  std::uint16_t port = 0;
+  try {
+    port = startServer(io, options.listenPort, receiveHandler(route), serverOptions);
+  } catch (const std::exception& e) {
+    writeStderr("notification-receiver: cannot listen on " + options.listenHost + ":" +
+                std::to_string(options.listenPort) + ": " + e.what() + "\n");
+    return EXIT_FAILURE;
+  }
+  log.info("Receiver listening on http://" + options.listenHost + ":" + std::to_string(port) +
+           options.endpoint);
+
+  RegistrationSettings registration{options.relayUrl, options.advertise, options.listenHost, port,
+                                    options.endpoint, options.refresh};
+  boost::asio::co_spawn(io, keepRegistered(client, std::move(registration), log),
+                        [&log](std::exception_ptr failure) {
+                          if (failure) {
+                            logProblem(log, "Registration stopped: " + failureText(failure));
+                          }
+                        });
+
+  io.run();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,101 @@
+#include "send/send_flags.hpp"
+
+#include <array>
+
+#include "cli/relay_url.hpp"
+#include "core/whole_number.hpp"
+#include "http/json.hpp"
+
+namespace relay {
+namespace {
+
+constexpr std::string_view kProgram = "notification-send";
+
+constexpr std::array kFlags = {
+    FlagSpec{"relay", FlagKind::value},        FlagSpec{"title", FlagKind::value},
+    FlagSpec{"body", FlagKind::value},         FlagSpec{"app", FlagKind::value},
+    FlagSpec{"icon", FlagKind::value},         FlagSpec{"timeout-ms", FlagKind::value},
+    FlagSpec{"json", FlagKind::plain},         FlagSpec{"help", FlagKind::plain, 'h'},
+    FlagSpec{"version", FlagKind::plain, 'V'},
+};
+
+constexpr std::string_view kHelp =
+    R"(Usage: notification-send --relay URL --title TITLE --body BODY [OPTION]...
+Posts one notification to a notification relay and reports, receiver by receiver, whether it
+was delivered.
+
+  --relay URL            the relay's base URL, e.g. http://relay.example:9990 (required)
+  --title TITLE          the notification's title (required; may be empty)
+  --body BODY            the notification's text (required; may be empty)
+  --app NAME             the sending application (the relay's default: Proxy)
+  --icon ICON            an icon name or path for the receivers
+  --timeout-ms N         how long receivers show it, in milliseconds (the relay's default: 5000)
+  --json                 print the relay's answer as it came instead of the table
+  -h, --help             show this help and exit
+  -V, --version          show the version and exit
+
+Exit status: 0 every receiver took the notification; 1 some receiver did not; 2 no receiver
+is registered; 3 the relay could not be reached or answered an error; 64 a usage fault.
+)";
+
+}  // namespace
+
+std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::string>& args) {
+  SendOptions options;
+  bool relayGiven = false;
+  bool titleGiven = false;
+  bool bodyGiven = false;
+  try {
+    for (const ParsedFlag& flag : parseFlags(args, kFlags)) {
+      const std::string_view name = flag.name;
+      if (name == "help") return EarlyExit{0, std::string(kHelp), true};
+      if (name == "version") return EarlyExit{0, std::string(kProgram) + " " RELAY_VERSION "\n"};
+      if (name == "relay") {
+        options.relayUrl = relayUrlFlag(flag.value);
+        relayGiven = true;
+      } else if (name == "title") {
+        options.title = flag.value;
+        titleGiven = true;
+      } else if (name == "body") {
+        options.body = flag.value;
+        bodyGiven = true;
+      } else if (name == "app") {
+        options.app = flag.value;
+      } else if (name == "icon") {
+        options.icon = flag.value;
+      } else if (name == "timeout-ms") {
+        const auto n = parseWholeNumber(flag.value);
+        if (!n) throw UsageError("--timeout-ms needs a whole number: '" + flag.value + "'");
+        options.timeoutMs = *n;
+      } else if (name == "json") {
+        options.json = true;
+      }
+    }
+    if (!relayGiven) throw UsageError("--relay URL is required");
+    if (!titleGiven) throw UsageError("--title is required");
+    if (!bodyGiven) throw UsageError("--body is required");
+  } catch (const UsageError& e) {
+    return usageFault(kProgram, e.what());
+  }
+  return options;
+}
+
+std::string notifyBody(const SendOptions& options) {
+  std::string body = R"({"title":)";
+  appendJsonString(body, options.title);
+  body += R"(,"body":)";
+  appendJsonString(body, options.body);
+  if (options.app) {
+    body += R"(,"app":)";
+    appendJsonString(body, *options.app);
+  }
+  if (options.icon) {
+    body += R"(,"icon":)";
+    appendJsonString(body, *options.icon);
+  }
+  if (options.timeoutMs) body += R"(,"timeout_ms":)" + std::to_string(*options.timeoutMs);
+  body += "}";
+  return body;
+}
+
+}  // namespace relay
