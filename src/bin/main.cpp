@@ -17,6 +17,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "registry/forward_target_store.hpp"
+#include "registry/receiver_bound.hpp"
 #include "registry/registry_routes.hpp"
 
 namespace {
@@ -41,12 +42,13 @@ int main() {
   setRootListener(consoleListener);
   const std::int64_t port = envInt("VRX_MESSAGE_PROXY_LISTEN_PORT", 9990);
   const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
+  const ReceiverBound maxReceivers = receiverBoundFromSetting(envInt("VRX_MAX_RECEIVERS", 0));
 
   boost::asio::io_context io(1);
   ForwardTargetStore store(staleAfterMinutes);
   Router router;
   router.get("/health", healthHandler(store));
-  router.post("/addClient", addClientHandler(store));
+  router.post("/addClient", addClientHandler(store, maxReceivers));
   DeliveryClient deliveries(io);
   router.post("/notify", notifyHandler(store, [&deliveries](std::string url, std::string payload) {
                 return deliveries.deliver(std::move(url), std::move(payload));

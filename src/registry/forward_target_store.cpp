@@ -83,4 +83,9 @@ std::size_t ForwardTargetStore::size() const {
   return targets_->index.size();
 }
 
+bool ForwardTargetStore::contains(const std::string& url) const {
+  const auto& byUrl = targets_->index.get<1>();
+  return byUrl.find(url) != byUrl.end();
+}
+
 }  // namespace relay

@@ -40,6 +40,7 @@ class ForwardTargetStore {
 
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;
+  bool contains(const std::string& url) const;
 
  private:
   struct Targets;

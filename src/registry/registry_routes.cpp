@@ -12,20 +12,36 @@
 
 namespace relay {
 
+namespace {
+
+boost::asio::awaitable<Answer> registerClient(ForwardTargetStore& store, ReceiverBound bound,
+                                              const HandlerRequest& request) {
+  const boost::json::object body = co_await readJsonObject(request);
+  const std::string url = ensureHttp(NotifyClient::fromJson(body).toUrl());
+  if (!admits(store, url, bound)) {
+    log().info("Registry full, not adding client " + escapeControlChars(url));
+    co_return registryFullAnswer(*bound);
+  }
+  store.addOrRefresh(url);
+  log().info("Added client " + escapeControlChars(url));
+  // {"ok":true,"added":url}, written as text: building it as a JSON object and writing that costs
+  // more than the rest of the answer.
+  std::string answer = R"({"ok":true,"added":)";
+  appendJsonString(answer, url);
+  answer.push_back('}');
+  co_return jsonTextAnswer(200, std::move(answer));
+}
+
+}  // namespace
+
 Handler addClientHandler(ForwardTargetStore& store) {
-  return guarded("addClient",
-                 [&store](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-                   const boost::json::object body = co_await readJsonObject(request);
-                   const std::string url = ensureHttp(NotifyClient::fromJson(body).toUrl());
-                   store.addOrRefresh(url);
-                   log().info("Added client " + escapeControlChars(url));
-                   // {"ok":true,"added":url}, written as text: building it as a JSON object
-                   // and writing that costs more than the rest of the answer.
-                   std::string answer = R"({"ok":true,"added":)";
-                   appendJsonString(answer, url);
-                   answer.push_back('}');
-                   co_return jsonTextAnswer(200, std::move(answer));
-                 });
+  return addClientHandler(store, std::nullopt);
+}
+
+Handler addClientHandler(ForwardTargetStore& store, ReceiverBound bound) {
+  return guarded("addClient", [&store, bound](const HandlerRequest& request) {
+    return registerClient(store, bound, request);
+  });
 }
 
 // Written as text rather than through a JSON object: with many receivers the object's copies of
