@@ -45,6 +45,7 @@ bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes) {
 
 void ForwardTargetStore::addOrRefresh(const std::string& url) {
   const Micros now = clock_();
+  ++changeCount_;
   auto& byUrl = targets_->index.get<1>();
   if (auto it = byUrl.find(url); it != byUrl.end()) {
     byUrl.modify(it, [&](Target& t) { t.stamped = now; });
@@ -63,6 +64,7 @@ void ForwardTargetStore::removeStale() {
   for (auto it : stale) {
     const std::string url = it->url;
     inOrder.erase(it);
+    ++changeCount_;
     log().info("Removing stale client " + escapeControlChars(url));
   }
 }

@@ -41,12 +41,16 @@ class ForwardTargetStore {
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;
   bool contains(const std::string& url) const;
+  // Counts every change: each registration (new or refresh) and each removal. Two equal counts
+  // mean the same registry.
+  std::uint64_t changeCount() const { return changeCount_; }
 
  private:
   struct Targets;
   std::unique_ptr<Targets> targets_;
   std::int64_t staleAfterMinutes_;
   Clock clock_;
+  std::uint64_t changeCount_ = 0;
 };
 
 // Whether an entry stamped `stamped` is stale at `now` under `staleAfterMinutes`.

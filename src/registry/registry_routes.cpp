@@ -2,12 +2,14 @@
 
 #include <boost/json/object.hpp>
 #include <charconv>
+#include <memory>
 
 #include "core/log.hpp"
 #include "http/guard.hpp"
 #include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
+#include "registry/health_report.hpp"
 #include "registry/notify_client.hpp"
 
 namespace relay {
@@ -68,10 +70,17 @@ std::string healthReportJson(const ForwardTargetStore& store) {
   return out;
 }
 
+namespace {
+
+boost::asio::awaitable<Answer> answerHealth(std::shared_ptr<HealthReport> report) {
+  co_return report->answer();
+}
+
+}  // namespace
+
 Handler healthHandler(const ForwardTargetStore& store) {
-  return [&store](const HandlerRequest&) -> boost::asio::awaitable<Answer> {
-    co_return jsonTextAnswer(200, healthReportJson(store));
-  };
+  auto report = std::make_shared<HealthReport>(store);
+  return [report](const HandlerRequest&) { return answerHealth(report); };
 }
 
 }  // namespace relay

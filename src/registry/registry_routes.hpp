@@ -5,7 +5,8 @@
 // Runs inside the guard labelled "addClient". With a receiver bound, a new URL that the registry
 // has no room for is not stored: a record "Registry full, not adding client <url>" and 503.
 // GET /health: {"ok":true,"stale_after_minutes":N,"forward_to":{url: UTC time text, …}} in
-// registry order; reads nothing from the request and changes nothing.
+// registry order; reads nothing from the request and changes nothing. The report is built once
+// per change of the registry (health_report.hpp).
 #pragma once
 
 #include "http/request.hpp"
