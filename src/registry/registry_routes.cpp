@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/utc_stamp_writer.hpp"
 #include "http/guard.hpp"
 #include "http/json.hpp"
 #include "http/json_answer.hpp"
@@ -58,12 +59,13 @@ std::string healthReportJson(const ForwardTargetStore& store) {
   out.append(number, end);
   out.append(R"(,"forward_to":{)");
   bool first = true;
+  UtcStampWriter stamps;
   store.forEach([&](const std::string& url, Micros stamped) {
     if (!first) out.push_back(',');
     first = false;
     appendJsonString(out, url);
     out.append(":\"");  // the time text holds nothing that JSON escapes
-    appendTimestampText(out, civilUtc(stamped), 'T', true);
+    stamps.append(out, stamped);
     out.push_back('"');
   });
   out.append("}}");
