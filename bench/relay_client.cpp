@@ -109,14 +109,21 @@ class Connection {
     if (field == std::string::npos) throw std::runtime_error("answer without content-length");
     const std::size_t length = std::strtoul(lower.c_str() + field + 17, nullptr, 10);
     while (pending_.size() < headEnd + 4 + length) fill();
-    answer.body = pending_.substr(headEnd + 4, length);
-    pending_.erase(0, headEnd + 4 + length);
+    if (pending_.size() == headEnd + 4 + length) {
+      // Nothing after this answer: keep its bytes instead of copying a large body.
+      pending_.erase(0, headEnd + 4);
+      answer.body = std::move(pending_);
+      pending_.clear();
+    } else {
+      answer.body = pending_.substr(headEnd + 4, length);
+      pending_.erase(0, headEnd + 4 + length);
+    }
     return answer;
   }
 
  private:
   void fill() {
-    char buf[65536];
+    static thread_local char buf[262144];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) throw std::runtime_error("the connection ended before the answer did");
     pending_.append(buf, static_cast<std::size_t>(n));
