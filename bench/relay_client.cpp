@@ -12,6 +12,14 @@
 //   relay_client health <port> <rounds> <receivers>
 //       GET /health <rounds> times; the report must list <receivers> receivers; prints the
 //       median milliseconds
+//   relay_client health-flood <port> <receivers> <connections> <seconds> <receiver-port> <prefix>
+//       the relay holds the receivers <prefix>0 … <prefix><receivers - 1> (as `register` made
+//       them); <connections> connections ask GET /health without pause while one more registers
+//       new receivers <prefix><receivers>, … one after another for <seconds>. Every health answer
+//       must be 200, the whole report, and current: it lists at least the registrations answered
+//       before it was asked and at most those sent before it came back, in order (its last member
+//       is the latest of them). Prints "<addClient p50 µs> <p99 µs> <max µs> <registrations>
+//       <health answers> <health median ms>"
 //   relay_client free-port
 //       prints a loopback TCP port that was free a moment ago
 //   relay_client startup <rounds> <log-file> <marker> <binary> [<argument>...]
@@ -28,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +44,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,14 +109,21 @@ class Connection {
     if (field == std::string::npos) throw std::runtime_error("answer without content-length");
     const std::size_t length = std::strtoul(lower.c_str() + field + 17, nullptr, 10);
     while (pending_.size() < headEnd + 4 + length) fill();
-    answer.body = pending_.substr(headEnd + 4, length);
-    pending_.erase(0, headEnd + 4 + length);
+    if (pending_.size() == headEnd + 4 + length) {
+      // Nothing after this answer: keep its bytes instead of copying a large body.
+      pending_.erase(0, headEnd + 4);
+      answer.body = std::move(pending_);
+      pending_.clear();
+    } else {
+      answer.body = pending_.substr(headEnd + 4, length);
+      pending_.erase(0, headEnd + 4 + length);
+    }
     return answer;
   }
 
  private:
   void fill() {
-    char buf[65536];
+    static thread_local char buf[262144];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) throw std::runtime_error("the connection ended before the answer did");
     pending_.append(buf, static_cast<std::size_t>(n));
@@ -194,6 +211,96 @@ int health(int port, int rounds, std::size_t receivers) {
   return 0;
 }
 
+std::string receiverUrl(int receiverPort, const char* prefix, long i) {
+  return "http://127.0.0.1:" + std::to_string(receiverPort) + prefix + std::to_string(i);
+}
+
+std::string registration(int receiverPort, const char* prefix, long i) {
+  return R"({"ip":"127.0.0.1","port":")" + std::to_string(receiverPort) +
+         R"(","method":"http","endpoint":")" + prefix + std::to_string(i) + R"("})";
+}
+
+struct FloodState {
+  std::atomic<long> sent{0};      // registrations sent
+  std::atomic<long> answered{0};  // registrations answered
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::string failure;
+  std::vector<double> healthMs;
+
+  void fail(std::string text) {
+    std::lock_guard lock(mutex);
+    if (failure.empty()) failure = std::move(text);
+    stop = true;
+  }
+};
+
+// Asks GET /health without pause and checks that each report is whole and current.
+void askHealth(int port, long receivers, int receiverPort, const char* prefix, FloodState& state) {
+  static const std::string kRequest = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  static const std::string kStart = R"({"ok":true,"stale_after_minutes":10,"forward_to":{)";
+  try {
+    Connection connection(port);
+    std::vector<double> ms;
+    while (!state.stop) {
+      const long atLeast = receivers + state.answered.load();
+      const auto start = Clock::now();
+      const Answer answer = connection.exchange(kRequest);
+      ms.push_back(millisSince(start));
+      const long atMost = receivers + state.sent.load();
+      const auto listed = static_cast<long>(occurrences(answer.body, R"(":")"));
+      const std::string last = "\"" + receiverUrl(receiverPort, prefix, listed - 1) + "\":\"";
+      const std::size_t lastAt = answer.body.rfind(",\"");
+      if (answer.status != 200 || !answer.body.starts_with(kStart) ||
+          !answer.body.ends_with("Z\"}}") || listed < atLeast || listed > atMost ||
+          lastAt == std::string::npos || answer.body.compare(lastAt + 1, last.size(), last) != 0) {
+        state.fail("health answered " + std::to_string(answer.status) + " listing " +
+                   std::to_string(listed) + " receivers, expected " + std::to_string(atLeast) +
+                   " to " + std::to_string(atMost) + " ending with " + last);
+      }
+    }
+    std::lock_guard lock(state.mutex);
+    state.healthMs.insert(state.healthMs.end(), ms.begin(), ms.end());
+  } catch (const std::exception& e) {
+    state.fail(std::string("health: ") + e.what());
+  }
+}
+
+int healthFlood(int port, long receivers, int connections, double seconds, int receiverPort,
+                const char* prefix) {
+  FloodState state;
+  std::vector<std::thread> askers;
+  for (int c = 0; c < connections; ++c) {
+    askers.emplace_back(askHealth, port, receivers, receiverPort, prefix, std::ref(state));
+  }
+  std::vector<double> micros;
+  try {
+    Connection connection(port);
+    const auto begin = Clock::now();
+    for (long i = receivers; !state.stop && millisSince(begin) < seconds * 1000; ++i) {
+      const std::string request = postJson("/addClient", registration(receiverPort, prefix, i));
+      ++state.sent;
+      const auto start = Clock::now();
+      const Answer answer = connection.exchange(request);
+      micros.push_back(millisSince(start) * 1000);
+      ++state.answered;
+      if (answer.status != 200 || answer.body.find(R"("ok":true)") == std::string::npos) {
+        state.fail("addClient answered " + std::to_string(answer.status) + ": " + answer.body);
+      }
+    }
+  } catch (const std::exception& e) {
+    state.fail(std::string("addClient: ") + e.what());
+  }
+  state.stop = true;
+  for (std::thread& t : askers) t.join();
+  if (!state.failure.empty()) throw std::runtime_error(state.failure);
+  if (connections > 0 && state.healthMs.empty()) throw std::runtime_error("no health answer");
+  std::printf("%.1f %.1f %.1f %zu %zu %.3f\n", percentile(micros, 0.5), percentile(micros, 0.99),
+              percentile(micros, 1.0), micros.size(), state.healthMs.size(),
+              state.healthMs.empty() ? 0.0 : percentile(state.healthMs, 0.5));
+  return 0;
+}
+
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -263,6 +370,8 @@ int usage() {
                "usage: relay_client register <port> <first> <count> <receiver-port> <prefix>\n"
                "       relay_client notify <port> <rounds> <body-file> <receivers>\n"
                "       relay_client health <port> <rounds> <receivers>\n"
+               "       relay_client health-flood <port> <receivers> <connections> <seconds> "
+               "<receiver-port> <prefix>\n"
                "       relay_client free-port\n"
                "       relay_client startup <rounds> <log-file> <marker> <binary> [<arg>...]\n");
   return 2;
@@ -283,6 +392,10 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 4 && args[0] == "health") {
       return health(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+    }
+    if (args.size() == 7 && args[0] == "health-flood") {
+      return healthFlood(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]),
+                         std::atof(argv[5]), std::atoi(argv[6]), argv[7]);
     }
     if (args.size() == 1 && args[0] == "free-port") return freePort();
     if (args.size() >= 5 && args[0] == "startup") {

@@ -28,3 +28,6 @@ bash fuzz/run.sh 20
 # The benchmark instrument in its quick mode: prints the table, fails only when the instrument
 # itself breaks (a missed goal does not fail the run).
 bash bench/run.sh --quick
+
+# The health flood in its quick mode: fails when a health answer is wrong, not on a missed goal.
+bash bench/health_flood.sh --quick

@@ -19,6 +19,7 @@
 #include "http/request_metrics.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "registry/receiver_bound.hpp"
 #include "registry/redis/registry_choice.hpp"
 #include "registry/registry_routes.hpp"
 #include "service/clean_stop.hpp"
@@ -49,6 +50,7 @@ int main() {
   const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
   const std::int64_t graceSeconds = envInt("VRX_SHUTDOWN_GRACE_SECONDS", 60);
   const std::int64_t metricsPort = envInt("VRX_METRICS_PORT", 0);
+  const ReceiverBound maxReceivers = receiverBoundFromSetting(envInt("VRX_MAX_RECEIVERS", 0));
 
   Drain drain;  // outlives the io_context, whose destruction ends the connections
   boost::asio::io_context io(1);
@@ -60,6 +62,7 @@ int main() {
     return EXIT_FAILURE;
   }
   Registry& store = *chosen.registry;
+  store.limitReceivers(maxReceivers);
   Router router;
   router.get("/health", healthHandler(store));
   router.post("/addClient", addClientHandler(store));

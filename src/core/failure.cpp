@@ -5,7 +5,9 @@
 #include <boost/core/demangle.hpp>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace relay {
 
@@ -27,10 +29,28 @@ std::string failureText(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
+// The text of one frame. Naming a frame scans the symbol table of its object (dladdr), which
+// costs more than the rest of a failed request; a process has a bounded set of return addresses,
+// so each is named once.
+const std::string& frameText(void* frame) {
+  static std::mutex mutex;
+  static std::unordered_map<void*, std::string> named;
+  std::lock_guard lock(mutex);
+  auto it = named.find(frame);
+  if (it == named.end()) {
+    std::unique_ptr<char*, decltype(&std::free)> symbol(backtrace_symbols(&frame, 1), &std::free);
+    it = named.emplace(frame, symbol ? symbol.get()[0] : "?").first;
+  }
+  return it->second;
+}
+
+}  // namespace
+
 std::string stackTraceText() {
   void* frames[48];
   const int n = backtrace(frames, 48);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
   std::string text;
   // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {
@@ -38,7 +58,7 @@ std::string stackTraceText() {
     text.push_back('#');
     text.append(std::to_string(i - 1));
     text.push_back(' ');
-    text.append(symbols ? symbols.get()[i] : "?");
+    text.append(frameText(frames[i]));
   }
   return text;
 }

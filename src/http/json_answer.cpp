@@ -21,6 +21,15 @@ Answer jsonTextAnswer(int status, std::string jsonText) {
   return answer;
 }
 
+Answer sharedJsonTextAnswer(int status, std::shared_ptr<const std::string> jsonText) {
+  Answer answer;
+  answer.status = status;
+  answer.headers.add("content-length", std::to_string(jsonText->size()));
+  answer.headers.add("content-type", contentTypeFor("application/json", *jsonText));
+  answer.sharedBody = std::move(jsonText);
+  return answer;
+}
+
 Answer jsonAnswer(int status, const boost::json::value& value) {
   return jsonTextAnswer(status, writeJson(value));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <memory>
 #include <string>
 
 #include "http/request.hpp"
@@ -12,6 +13,9 @@ namespace relay {
 Answer jsonAnswer(int status, const boost::json::value& value);
 // For a body that is already JSON text.
 Answer jsonTextAnswer(int status, std::string jsonText);
+// The same headers, with the text shared rather than copied (`Answer::sharedBody`): for a large
+// body that many answers send.
+Answer sharedJsonTextAnswer(int status, std::shared_ptr<const std::string> jsonText);
 
 // Gives "<mediaType>; charset=utf-8" when `text` holds a byte above 127, else `mediaType`.
 std::string contentTypeFor(std::string_view mediaType, std::string_view text);

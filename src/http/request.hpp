@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,9 @@ struct Answer {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body sent instead of `body`: one text that many answers share (a large report
+  // kept between requests) is written from where it is, not copied into each answer.
+  std::shared_ptr<const std::string> sharedBody;
   // Close the connection after this answer (set when a request could not be read whole).
   bool closeConnection = false;
 };

@@ -15,6 +15,7 @@ Handler removeBody(Handler inner) {
         auto pending = inner(request);
         Answer answer = co_await std::move(pending);
         answer.body.clear();
+        answer.sharedBody.reset();
         co_return answer;
       };
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 #include <system_error>
+#include <type_traits>
 
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
@@ -27,6 +29,7 @@
 #include "http/error_report.hpp"
 #include "http/intake.hpp"
 #include "http/router.hpp"
+#include "http/serve_stream.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -84,10 +87,15 @@ std::string protocolText(unsigned version) {
   return std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
+template <class Protocol>
 class Session {
  public:
-  Session(tcp::socket socket, const Handler& handler, const ServerOptions& options)
-      : stream_(std::move(socket)), handler_(handler), options_(options) {
+  Session(typename Protocol::socket socket, const Handler& handler, const ServerOptions& options,
+          std::optional<ConnectionInfo> connection = std::nullopt)
+      : stream_(std::move(socket)),
+        connection_(std::move(connection)),
+        handler_(handler),
+        options_(options) {
     if (options_.drain != nullptr) {
       enrolment_ = options_.drain->enrol([this] {
         if (waitingForHead_) stream_.cancel();
@@ -97,11 +105,13 @@ class Session {
 
   asio::awaitable<void> run() {
     beast::error_code ignored;
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      stream_.socket().set_option(tcp::no_delay(true), ignored);
+    }
     stream_.socket().non_blocking(true, ignored);  // direct writes must not block the loop
     bool first = true;
     while (!stopping() && co_await serveOne(first)) first = false;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
 
@@ -218,13 +228,15 @@ class Session {
     request.protocolVersion = protocolText(message.version());
     // A connection's addresses never change: two system calls and the address text once per
     // connection instead of once per request.
-    if (!connection_) {
-      beast::error_code ec;
-      const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
-      if (!ec) {
-        const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-        connection_ = ConnectionInfo{remote.address().to_string(), remote.port(),
-                                     ec ? std::uint16_t(0) : local.port()};
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      if (!connection_) {
+        beast::error_code ec;
+        const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+          const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+          connection_ = ConnectionInfo{remote.address().to_string(), remote.port(),
+                                       ec ? std::uint16_t(0) : local.port()};
+        }
       }
     }
     request.connection = connection_;
@@ -254,16 +266,20 @@ class Session {
     res.result(static_cast<unsigned>(answer.status));
     res.version(version);
     for (const auto& [name, value] : answer.headers.fields()) res.insert(name, value);
-    if (!answer.headers.contains("content-length")) res.content_length(answer.body.size());
-    if (!answer.headers.contains("content-type") && !answer.body.empty()) {
+    const std::string& body = answer.sharedBody ? *answer.sharedBody : answer.body;
+    if (!answer.headers.contains("content-length")) res.content_length(body.size());
+    if (!answer.headers.contains("content-type") && !body.empty()) {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
     }
     if (!answer.headers.contains("X-Powered-By")) res.set("X-Powered-By", serverSoftware());
     if (!answer.headers.contains("date")) res.set(http::field::date, httpDate());
     res.keep_alive(keepAlive);
-    if (!headOnly) res.body() = std::move(answer.body);
+    if (!headOnly && !answer.sharedBody) res.body() = std::move(answer.body);
+    const bool shared = answer.sharedBody && !headOnly;
+    const std::string& payload = shared ? *answer.sharedBody : res.body();
     beast::error_code ec;
     if (res.chunked()) {
+      if (shared) res.body() = *answer.sharedBody;
       stream_.expires_after(options_.ioTimeout);
       auto [error, n] = co_await http::async_write(stream_, res, kTuple);
       (void)n;
@@ -274,7 +290,7 @@ class Session {
       // answers fit in the socket's send buffer, so the write is tried at once (the socket does
       // not block) and only what it leaves waits, within the time limit: no timer to arm.
       const std::string head = answerHead(res);
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body())};
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(payload)};
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
       const std::size_t sent = stream_.socket().write_some(buffers, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
@@ -290,7 +306,7 @@ class Session {
     co_return !ec;
   }
 
-  beast::tcp_stream stream_;
+  beast::basic_stream<Protocol> stream_;
   beast::flat_buffer buffer_;
   std::optional<ConnectionInfo> connection_;
   const Handler& handler_;
@@ -319,7 +335,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
       continue;
     }
     auto session =
-        std::make_shared<Session>(std::move(socket), listener->handler, listener->options);
+        std::make_shared<Session<tcp>>(std::move(socket), listener->handler, listener->options);
     asio::co_spawn(
         listener->acceptor.get_executor(),
         [session, listener]() -> asio::awaitable<void> { co_await session->run(); },
@@ -330,6 +346,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
 }
 
 }  // namespace
+
+asio::awaitable<void> serveStream(asio::local::stream_protocol::socket socket,
+                                  ConnectionInfo connection, Handler handler,
+                                  ServerOptions options) {
+  Session<asio::local::stream_protocol> session(std::move(socket), handler, options,
+                                                std::move(connection));
+  co_await session.run();
+}
 
 const char* serverSoftware() {
   return "notification-relay/" RELAY_VERSION;

@@ -46,6 +46,7 @@ bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes) {
 
 Registration ForwardTargetStore::addOrRefresh(const std::string& url) {
   const Micros now = clock_();
+  ++changeCount_;
   auto& byUrl = targets_->index.get<1>();
   if (auto it = byUrl.find(url); it != byUrl.end()) {
     byUrl.modify(it, [&](Target& t) { t.stamped = now; });
@@ -65,6 +66,7 @@ void ForwardTargetStore::removeStale() {
   for (auto it : stale) {
     const std::string url = it->url;
     inOrder.erase(it);
+    ++changeCount_;
     log().info("Removing stale client " + escapeControlChars(url));
   }
 }
@@ -86,6 +88,7 @@ std::size_t ForwardTargetStore::size() const {
 }
 
 boost::asio::awaitable<Registration> ForwardTargetStore::registerUrl(std::string url) {
+  if (maxReceivers_ && size() >= *maxReceivers_ && !contains(url)) co_return Registration::refused;
   co_return addOrRefresh(url);
 }
 
@@ -94,12 +97,22 @@ boost::asio::awaitable<TargetSnapshot> ForwardTargetStore::removeStaleAndSnapsho
   co_return snapshot();
 }
 
-boost::asio::awaitable<std::string> ForwardTargetStore::healthReport() {
-  co_return healthReportJson(*this);
+// Built once per change: any number of health requests between two changes share one text.
+boost::asio::awaitable<std::shared_ptr<const std::string>> ForwardTargetStore::healthReport() {
+  if (!report_ || reportChange_ != changeCount_) {
+    report_ = std::make_shared<const std::string>(healthReportJson(*this));
+    reportChange_ = changeCount_;
+  }
+  co_return report_;
 }
 
 boost::asio::awaitable<std::size_t> ForwardTargetStore::count() {
   co_return size();
+}
+
+bool ForwardTargetStore::contains(const std::string& url) const {
+  const auto& byUrl = targets_->index.get<1>();
+  return byUrl.find(url) != byUrl.end();
 }
 
 }  // namespace relay

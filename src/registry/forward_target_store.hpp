@@ -41,10 +41,14 @@ class ForwardTargetStore final : public Registry {
 
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;
+  bool contains(const std::string& url) const;
+  // Counts every change: each registration (new or refresh) and each removal. Two equal counts
+  // mean the same registry.
+  std::uint64_t changeCount() const { return changeCount_; }
 
   boost::asio::awaitable<Registration> registerUrl(std::string url) override;
   boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() override;
-  boost::asio::awaitable<std::string> healthReport() override;
+  boost::asio::awaitable<std::shared_ptr<const std::string>> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
 
  private:
@@ -52,6 +56,9 @@ class ForwardTargetStore final : public Registry {
   std::unique_ptr<Targets> targets_;
   std::int64_t staleAfterMinutes_;
   Clock clock_;
+  std::uint64_t changeCount_ = 0;
+  std::shared_ptr<const std::string> report_;  // the health report at reportChange_
+  std::uint64_t reportChange_ = 0;
 };
 
 // Whether an entry stamped `stamped` is stale at `now` under `staleAfterMinutes`.

@@ -22,7 +22,7 @@ void HealthReportText::add(const std::string& url, Micros stamped) {
   first_ = false;
   appendJsonString(out_, url);
   out_.append(":\"");  // the time text holds nothing that JSON escapes
-  appendTimestampText(out_, civilUtc(stamped), 'T', true);
+  stamps_.append(out_, stamped);
   out_.push_back('"');
 }
 

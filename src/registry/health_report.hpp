@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/timestamp.hpp"
+#include "core/utc_stamp_writer.hpp"
 #include "registry/registry.hpp"
 
 namespace relay {
@@ -25,6 +26,7 @@ class HealthReportText {
  private:
   std::string out_;
   bool first_ = true;
+  UtcStampWriter stamps_;
 };
 
 std::string healthReportJson(std::int64_t staleAfterMinutes, const TargetSnapshot& targets);

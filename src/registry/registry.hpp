@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,21 +25,31 @@ namespace relay {
 
 using TargetSnapshot = std::vector<std::pair<std::string, Micros>>;
 
-// What a registration did to the registry.
-enum class Registration { added, refreshed };
+// What a registration did to the registry: `refused` only under a receiver bound, for a new URL
+// when the registry already holds that many receivers.
+enum class Registration { added, refreshed, refused };
 
 class Registry {
  public:
   virtual ~Registry() = default;
 
-  // Stamps `url` with the time now: a new URL goes to the end, a known one keeps its place.
+  // Stamps `url` with the time now: a new URL goes to the end, a known one keeps its place. Under
+  // a receiver bound a new URL is refused, in the same atomic step, when the registry is full.
   virtual boost::asio::awaitable<Registration> registerUrl(std::string url) = 0;
   // One removal pass, then a copy of the registry in order, with no change in between.
   virtual boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() = 0;
-  // The health report's JSON text: {"ok":true,"stale_after_minutes":N,"forward_to":{…}}.
-  virtual boost::asio::awaitable<std::string> healthReport() = 0;
+  // The health report's JSON text: {"ok":true,"stale_after_minutes":N,"forward_to":{…}}. The text
+  // may be shared with other callers (the in-memory registry builds it once per change).
+  virtual boost::asio::awaitable<std::shared_ptr<const std::string>> healthReport() = 0;
   // The number of receivers registered now.
   virtual boost::asio::awaitable<std::size_t> count() = 0;
+
+  // The most receivers the registry takes (none: no bound, the default). Set once at start-up.
+  void limitReceivers(std::optional<std::size_t> bound) { maxReceivers_ = bound; }
+  std::optional<std::size_t> maxReceivers() const { return maxReceivers_; }
+
+ protected:
+  std::optional<std::size_t> maxReceivers_;
 };
 
 }  // namespace relay

@@ -1,6 +1,7 @@
 #include "registry/registry_routes.hpp"
 
 #include <boost/json/object.hpp>
+#include <memory>
 
 #include "core/log.hpp"
 #include "http/guard.hpp"
@@ -8,33 +9,45 @@
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
 #include "registry/notify_client.hpp"
+#include "registry/receiver_bound.hpp"
 
 namespace relay {
+namespace {
+
+boost::asio::awaitable<Answer> registerClient(Registry& registry, const HandlerRequest& request) {
+  const boost::json::object body = co_await readJsonObject(request);
+  const std::string url = ensureHttp(NotifyClient::fromJson(body).toUrl());
+  auto registering = registry.registerUrl(url);
+  if (co_await std::move(registering) == Registration::refused) {
+    log().info("Registry full, not adding client " + escapeControlChars(url));
+    co_return registryFullAnswer(registry.maxReceivers().value_or(0));
+  }
+  log().info("Added client " + escapeControlChars(url));
+  // {"ok":true,"added":url}, written as text: building it as a JSON object and writing that costs
+  // more than the rest of the answer.
+  std::string answer = R"({"ok":true,"added":)";
+  appendJsonString(answer, url);
+  answer.push_back('}');
+  co_return jsonTextAnswer(200, std::move(answer));
+}
+
+boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
+  auto reporting = registry.healthReport();
+  std::shared_ptr<const std::string> report = co_await std::move(reporting);
+  co_return sharedJsonTextAnswer(200, std::move(report));
+}
+
+}  // namespace
 
 Handler addClientHandler(Registry& registry) {
-  return guarded("addClient",
-                 [&registry](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-                   const boost::json::object body = co_await readJsonObject(request);
-                   const std::string url = ensureHttp(NotifyClient::fromJson(body).toUrl());
-                   auto registering = registry.registerUrl(url);
-                   co_await std::move(registering);
-                   log().info("Added client " + escapeControlChars(url));
-                   // {"ok":true,"added":url}, written as text: building it as a JSON object
-                   // and writing that costs more than the rest of the answer.
-                   std::string answer = R"({"ok":true,"added":)";
-                   appendJsonString(answer, url);
-                   answer.push_back('}');
-                   co_return jsonTextAnswer(200, std::move(answer));
-                 });
+  return guarded("addClient", [&registry](const HandlerRequest& request) {
+    return registerClient(registry, request);
+  });
 }
 
 Handler healthHandler(Registry& registry) {
-  return answeringUnavailable("health",
-                              [&registry](const HandlerRequest&) -> boost::asio::awaitable<Answer> {
-                                auto reporting = registry.healthReport();
-                                std::string report = co_await std::move(reporting);
-                                co_return jsonTextAnswer(200, std::move(report));
-                              });
+  return answeringUnavailable(
+      "health", [&registry](const HandlerRequest&) { return reportHealth(registry); });
 }
 
 }  // namespace relay

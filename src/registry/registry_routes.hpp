@@ -1,10 +1,13 @@
 // The registry's two routes.
 //
 // POST /addClient: reads the body as a JSON object, builds the receiver URL from a NotifyClient,
-// stamps it in the store, logs "Added client <url>" and answers {"ok":true,"added":"<url>"}.
-// Runs inside the guard labelled "addClient".
+// stamps it in the registry, logs "Added client <url>" and answers {"ok":true,"added":"<url>"}.
+// Runs inside the guard labelled "addClient". Under a receiver bound (Registry::limitReceivers),
+// a new URL that the registry has no room for is not stored: a record "Registry full, not adding
+// client <url>" and 503 (receiver_bound.hpp).
 // GET /health: {"ok":true,"stale_after_minutes":N,"forward_to":{url: UTC time text, …}} in
-// registry order; reads nothing from the request and changes nothing.
+// registry order; reads nothing from the request and changes nothing. The in-memory registry
+// builds the report once per change and every answer until the next change shares its text.
 // When the registry cannot be reached, each route answers 503 {"detail": "<cause>"} (the guard).
 #pragma once
 

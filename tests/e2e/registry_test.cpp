@@ -138,5 +138,44 @@ TEST_F(Registry, ControlCharactersCannotForgeLogLines) {
             std::string::npos);
 }
 
+TEST_F(Registry, FullRegistryRefusesNewUrlsAndRefreshesKnownOnes) {
+  Environment env = anyPort();
+  env.emplace_back("VRX_MAX_RECEIVERS", "2");
+  env.emplace_back("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", "-1");  // stale at once
+  start(env);
+  ASSERT_EQ(post("/addClient", registration("h", "1", "/a")).status, 200);
+  ASSERT_EQ(post("/addClient", registration("h", "1", "/b")).status, 200);
+  const std::string before = health().body;
+
+  const HttpAnswer refused = post("/addClient", registration("h", "1", "/c"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            R"({"detail":"The registry is full: it holds 2 receivers, the most it takes"})");
+  EXPECT_EQ(refused.header("content-type"), "application/json");
+  EXPECT_TRUE(relay_->waitForStdout("Registry full, not adding client http://h:1/c\n"));
+  EXPECT_TRUE(relay_->waitForStdout(" POST    [503] /addClient\n"));
+  EXPECT_EQ(health().body, before);
+
+  const HttpAnswer refreshed = post("/addClient", registration("h", "1", "/a"));
+  EXPECT_EQ(refreshed.status, 200);
+  EXPECT_EQ(refreshed.body, R"({"ok":true,"added":"http://h:1/a"})");
+  EXPECT_NE(health().body, before);
+
+  // A notification's removal pass drops the stale entries and so makes room.
+  EXPECT_EQ(post("/notify", R"({"title":"t","body":"b"})").body, "[]");
+  EXPECT_EQ(post("/addClient", registration("h", "1", "/c")).status, 200);
+}
+
+TEST_F(Registry, ReceiverBoundSettingsWithoutABound) {
+  for (const char* value : {"0", "-3", "", "many"}) {
+    Environment env = anyPort();
+    env.emplace_back("VRX_MAX_RECEIVERS", value);
+    start(env);
+    for (const char* endpoint : {"/a", "/b", "/c"}) {
+      EXPECT_EQ(post("/addClient", registration("h", "1", endpoint)).status, 200) << value;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relay::e2e

@@ -108,14 +108,31 @@ TEST_P(RegistryRules, HealthReportHasTheExactFormat) {
   now = Micros{microseconds{1'765'772'400'000'000}};
   add(*registry, "http://c:1/\"q\"\\\x01\xc3\xa9");
   EXPECT_EQ(
-      run(registry->healthReport()),
+      *run(registry->healthReport()),
       R"({"ok":true,"stale_after_minutes":-7,"forward_to":{)"
       R"("http://b:1/":"2025-12-15T04:20:00.123456Z","http://a:1/":"2025-12-15T04:20:00.124456Z",)"
       R"("http://c:1/\"q\"\\\u0001)"
       "\xc3\xa9"
       R"(":"2025-12-15T04:20:00.000Z"}})");
-  EXPECT_EQ(run(registry->healthReport()), run(registry->healthReport()));
+  EXPECT_EQ(*run(registry->healthReport()), *run(registry->healthReport()));
   EXPECT_TRUE(loggedWith("Removing").empty());  // the report runs no pass
+}
+
+// Under a receiver bound a new URL is refused once the registry is full, in the same step as the
+// check (two relays on one Redis cannot both take the last place); known URLs still refresh.
+TEST_P(RegistryRules, ReceiverBoundRefusesNewUrlsOnly) {
+  auto registry = make(10);
+  registry->limitReceivers(2);
+  const struct {
+    const char* url;
+    Registration expected;
+  } steps[] = {
+      {"http://a:1/", Registration::added},   {"http://b:1/", Registration::added},
+      {"http://c:1/", Registration::refused}, {"http://a:1/", Registration::refreshed},
+      {"http://c:1/", Registration::refused},
+  };
+  for (const auto& step : steps) EXPECT_EQ(add(*registry, step.url), step.expected) << step.url;
+  EXPECT_EQ(urls(pass(*registry)), (std::vector<std::string>{"http://a:1/", "http://b:1/"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, RegistryRules,

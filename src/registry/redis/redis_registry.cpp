@@ -12,10 +12,12 @@ namespace {
 const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stamps",
                                         "vrx:registry:sequence"};
 
-// KEYS: order, stamps, sequence. ARGV: the URL, its stamp. Gives 1 when the URL was new.
+// KEYS: order, stamps, sequence. ARGV: the URL, its stamp, the receiver bound or ''. Gives 1 when
+// the URL was new, 0 when it was known, 2 when it was new and the registry was full.
 constexpr const char* kRegisterScript = R"lua(
 local added = 0
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
+  if ARGV[3] ~= '' and redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[3]) then return 2 end
   redis.call('ZADD', KEYS[1], redis.call('INCR', KEYS[3]), ARGV[1])
   added = 1
 end
@@ -105,9 +107,11 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
 
 boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url) {
   const std::string stamp = std::to_string(clock_().time_since_epoch().count());
-  auto pending = link_.evalScript(kRegister, kKeys, {std::move(url), stamp});
+  const std::string bound = maxReceivers_ ? std::to_string(*maxReceivers_) : std::string();
+  auto pending = link_.evalScript(kRegister, kKeys, {std::move(url), stamp, bound});
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);
+  if (reply.integer == 2) co_return Registration::refused;
   co_return reply.integer == 1 ? Registration::added : Registration::refreshed;
 }
 
@@ -141,10 +145,10 @@ boost::asio::awaitable<TargetSnapshot> RedisRegistry::removeStaleAndSnapshot() {
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<std::string> RedisRegistry::healthReport() {
+boost::asio::awaitable<std::shared_ptr<const std::string>> RedisRegistry::healthReport() {
   auto pending = readTargets(std::nullopt);
   const TargetSnapshot targets = co_await std::move(pending);
-  co_return healthReportJson(staleAfterMinutes_, targets);
+  co_return std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
 }
 
 boost::asio::awaitable<std::size_t> RedisRegistry::count() {

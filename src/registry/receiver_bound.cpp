@@ -1,0 +1,21 @@
+#include "registry/receiver_bound.hpp"
+
+#include "http/json.hpp"
+#include "http/json_answer.hpp"
+
+namespace relay {
+
+ReceiverBound receiverBoundFromSetting(std::int64_t value) {
+  if (value <= 0) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+Answer registryFullAnswer(std::size_t bound) {
+  std::string text = R"({"detail":)";
+  appendJsonString(text, "The registry is full: it holds " + std::to_string(bound) +
+                             " receivers, the most it takes");
+  text.push_back('}');
+  return jsonTextAnswer(503, std::move(text));
+}
+
+}  // namespace relay
