@@ -5,10 +5,18 @@ Every response example in the document is matched with a request: the request bo
 same name, or one of the requests below for what a body cannot express (an oversized body, a bad
 target, another path). The request goes to a relay started from the built binary on a free port;
 the answer's status, content type and body must be the documented ones, the body valid against the
-documented schema (JSON Schema 2020-12). Examples that a live relay cannot produce (an internal
-failure, the opt-in bounds and registries) are skipped with the reason. The /notify fan-out runs
-against three receivers on loopback (one delivers, one refuses, one port refuses connections), so
-the three result record shapes and the payload that the receivers get are checked too.
+documented schema (JSON Schema 2020-12), and an error answer's "detail" the documented one, numbers
+aside. The examples of an internal failure cannot be caused from outside and are skipped with the
+reason. The /notify fan-out runs against three receivers on loopback (one delivers, one refuses, one
+port refuses connections), so the three result record shapes and the payload that the receivers get
+are checked too.
+
+The answers of the opt-in settings come from relays started with them (STAGED), sent the
+operation's first body example: a registry bound of 1 already reached, a shared registry at a port
+where nothing listens, a bound of 1 notification in flight already taken by a notification that a
+loopback receiver holds, and a relay that is delivering a notification (held by that receiver) and
+gets it back as another relay would forward it; that relay also delivers to itself, so the 508 in
+its own result record is checked when the receiver lets go.
 
 Usage: openapi_contract_test.py RELAY_BINARY OPENAPI_YAML
 """
@@ -16,10 +24,12 @@ Usage: openapi_contract_test.py RELAY_BINARY OPENAPI_YAML
 import json
 import os
 import queue
+import re
 import socket
 import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import jsonschema
@@ -29,37 +39,46 @@ MAX_BODY = 16 * 1024 * 1024
 NOT_PRODUCIBLE = {
     "internal": "a handler failure cannot be caused from outside",
     "frontFailure": "a fault in the front cannot be caused from outside",
-    "registryFull": "needs the opt-in registry bound",
-    "registryUnavailable": "needs the opt-in shared registry",
-    "flood": "needs the notification flood bounds",
-    "loop": "needs the loop detection",
 }
+STAGED = ("registryFull", "registryUnavailable", "flood", "loop")
+RELAY_AGENT = "notification-relay/0.1.0"
+
+
+def unused_port():
+    """A loopback port where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Relay:
     """The relay binary on a port that the system picks; its console read on a thread."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, **settings):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VRX_")}
         env["VRX_MESSAGE_PROXY_LISTEN_PORT"] = "0"
+        env.update(settings)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
             env.pop(name, None)
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
-        lines = queue.Queue()
-        threading.Thread(target=self._read, args=(lines,), daemon=True).start()
-        self.port = None
-        while self.port is None:
-            line = lines.get(timeout=60)
-            if line is None:
-                raise RuntimeError("the relay ended before it listened")
-            if "Proxy listening on http://0.0.0.0:" in line:
-                self.port = int(line.rsplit(":", 1)[1])
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = int(self.wait_for("Proxy listening on http://0.0.0.0:").rsplit(":", 1)[1])
 
-    def _read(self, lines):
+    def wait_for(self, text):
+        """The next console line that holds `text`."""
+        while True:
+            line = self.lines.get(timeout=60)
+            if line is None:
+                raise RuntimeError(f"the relay ended before it logged {text!r}")
+            if text in line:
+                return line
+
+    def _read(self):
         for line in self.proc.stdout:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
 
     def stop(self):
         self.proc.kill()
@@ -105,16 +124,21 @@ def exchange(port, method, target, body=b"", headers=(), declared_length=None):
 
 
 class Receivers:
-    """Loopback receivers: /ok answers 200 with a JSON object, /boom 500 with plain text."""
+    """Loopback receivers: /ok answers 200 with a JSON object, /boom 500 with plain text, /held
+    200 like /ok once the test lets go (each arrival there is counted in `arrivals`)."""
 
     def __init__(self):
         received = self.received = []
+        arrivals, let_go = self.arrivals, self.let_go = threading.Semaphore(0), threading.Event()
 
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("content-length", "0")))
                 received.append((self.path, dict(self.headers.items()), body))
-                if self.path == "/ok":
+                if self.path == "/held":
+                    arrivals.release()
+                    let_go.wait(120)
+                if self.path in ("/ok", "/held"):
                     self._answer(200, "application/json", b'{"seen":true}')
                 else:
                     self._answer(500, "text/plain", b"boom")
@@ -132,12 +156,10 @@ class Receivers:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        self.refusing_port = closed.getsockname()[1]
-        closed.close()
+        self.refusing_port = unused_port()
 
     def stop(self):
+        self.let_go.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -173,10 +195,11 @@ class Contract:
 
     def skip(self, name, why):
         self.skipped += 1
-        print(f"SKIP {name}: cannot be produced by a live relay yet ({why})")
+        print(f"SKIP {name}: cannot be produced by a live relay ({why})")
 
-    def check(self, name, answer, status, mtype, media):
-        """Problems of `answer` against the documented `status`, media type and schema."""
+    def check(self, name, answer, status, mtype, media, example=None):
+        """Problems of `answer` against the documented `status`, media type and schema, and
+        against the documented error `example`'s detail, numbers aside."""
         problems = []
         if answer.status != int(status):
             problems.append(f"status {answer.status}, documented {status}")
@@ -189,8 +212,16 @@ class Contract:
             instance = json.loads(text) if mtype == "application/json" else text
         except ValueError as e:
             return problems + [f"body {answer.body[:200]!r} does not read as {mtype}: {e}"]
+        return problems + self.body_problems(instance, media, example)
+
+    def body_problems(self, instance, media, example=None):
+        problems = []
         for error in self.validator(media["schema"]).iter_errors(instance):
             problems.append(f"schema: {error.message} at {list(error.absolute_path)}")
+        if isinstance(example, dict) and set(example) == {"detail"} and isinstance(instance, dict):
+            got, documented = (re.sub(r"\d+", "N", str(d.get("detail"))) for d in (instance, example))
+            if got != documented:
+                problems.append(f"detail {instance.get('detail')!r}, documented {example['detail']!r}")
         return problems
 
 
@@ -199,30 +230,53 @@ def request_for(name, method, path, operation, contract):
     concrete = path.replace("{anyOtherPath}", "elsewhere/deeper")
     body_examples = (operation.get("requestBody", {}).get("content", {})
                      .get("application/json", {}).get("examples", {}))
-    if name in body_examples:
-        value = contract.deref(body_examples[name])["value"]
+    body_name = next(iter(body_examples), None) if name in STAGED else name
+    if body_name in body_examples:
+        value = contract.deref(body_examples[body_name])["value"]
+        headers = [("Content-Type", "application/json")]
+        if name == "loop":
+            # As another relay forwards a notification that a relay had forwarded before.
+            value = dict(value, meta={"user_agent": RELAY_AGENT})
+            headers.append(("User-Agent", RELAY_AGENT))
         body = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
-        return method, concrete, body, [("Content-Type", "application/json")], None
+        return method, concrete, body, headers, None
     if name == "tooLarge":
         # The relay refuses a body over the limit from its declared length, before reading it.
         return method, concrete, b"{}", [("Content-Type", "application/json")], MAX_BODY + 1
     if name == "badTarget":
         return method, concrete + "?x=%FF", b"", [], None
-    if name in ("notFound", "health"):
+    if name in ("notFound", "health") or name in STAGED:
         return method, concrete, b"", [], None
     return None
 
 
+def header_problems(contract, name, answer, response):
+    """The documented headers that the answer carries must fit their schema; a refused flood
+    must say when to try again."""
+    problems = []
+    for header, spec in response.get("headers", {}).items():
+        value = answer.header(header)
+        if value is None:
+            if name == "flood" and header.lower() == "retry-after":
+                problems.append(f"no {header} header")
+            continue
+        typed = int(value) if value.isdigit() else value
+        if not contract.validator(contract.deref(spec)["schema"]).is_valid(typed):
+            problems.append(f"{header} {value!r} does not fit its schema")
+    return problems
+
+
 def run_examples(contract, relays):
+    """Every documented answer example; `relays` names the relay for each path, or for an example
+    that needs one set up for it."""
     for path, item in contract.doc["paths"].items():
         for method, operation in item.items():
             if method == "parameters" or method == "head":
                 continue
-            relay = relays["/notify"] if path == "/notify" else relays["other"]
             for status, response in operation["responses"].items():
                 response = contract.deref(response)
                 for mtype, media in response.get("content", {}).items():
-                    for name in media.get("examples", {}):
+                    for name, example in media.get("examples", {}).items():
                         label = f"{method.upper()} {path} {status} {mtype} {name}"
                         if name in NOT_PRODUCIBLE:
                             contract.skip(label, NOT_PRODUCIBLE[name])
@@ -231,9 +285,12 @@ def run_examples(contract, relays):
                         if request is None:
                             contract.result(label, ["no request produces this example"])
                             continue
+                        relay = relays.get(name) or relays.get(path) or relays["other"]
                         m, target, body, headers, declared = request
                         answer = exchange(relay.port, m, target, body, headers, declared)
-                        contract.result(label, contract.check(label, answer, status, mtype, media))
+                        value = contract.deref(example).get("value")
+                        problems = contract.check(label, answer, status, mtype, media, value)
+                        contract.result(label, problems + header_problems(contract, name, answer, response))
 
 
 def run_head_and_methods(contract, relay):
@@ -263,21 +320,28 @@ def run_head_and_methods(contract, relay):
             contract.result(label, contract.check(label, answer, "404", "text/plain", not_found))
 
 
-def run_fanout(contract, relay, receivers):
-    base = "http://127.0.0.1"
-    for endpoint, port in (("/ok", receivers.port), ("/boom", receivers.port),
-                           ("/refused", receivers.refusing_port)):
-        body = json.dumps({"ip": "127.0.0.1", "port": str(port), "method": "http",
-                           "endpoint": endpoint}).encode()
-        answer = exchange(relay.port, "POST", "/addClient", body,
-                          [("Content-Type", "application/json")])
-        if answer.status != 200:
-            raise RuntimeError(f"registering {endpoint}: {answer.status} {answer.body!r}")
+def register(relay, port, endpoint):
+    body = json.dumps({"ip": "127.0.0.1", "port": str(port), "method": "http",
+                       "endpoint": endpoint}).encode()
+    answer = exchange(relay.port, "POST", "/addClient", body, [("Content-Type", "application/json")])
+    if answer.status != 200:
+        raise RuntimeError(f"registering {endpoint}: {answer.status} {answer.body!r}")
 
+
+def notify(contract, relay):
+    """Posts the documented notification example, as a sender does."""
     op = contract.doc["paths"]["/notify"]["post"]
     value = op["requestBody"]["content"]["application/json"]["examples"]["notify"]["value"]
-    answer = exchange(relay.port, "POST", "/notify", json.dumps(value).encode(),
-                      [("Content-Type", "application/json"), ("User-Agent", "contract-test")])
+    return exchange(relay.port, "POST", "/notify", json.dumps(value).encode(),
+                    [("Content-Type", "application/json"), ("User-Agent", "contract-test")])
+
+
+def run_fanout(contract, relay, receivers):
+    for endpoint, port in (("/ok", receivers.port), ("/boom", receivers.port),
+                           ("/refused", receivers.refusing_port)):
+        register(relay, port, endpoint)
+    op = contract.doc["paths"]["/notify"]["post"]
+    answer = notify(contract, relay)
     media = op["responses"]["200"]["content"]["application/json"]
     label = "POST /notify 200 delivered, refused and failed records"
     problems = contract.check(label, answer, "200", "application/json", media)
@@ -311,6 +375,56 @@ def run_fanout(contract, relay, receivers):
     contract.result("webhook delivery: the payload a receiver gets", problems)
 
 
+def stage(contract, binary, receivers, pool, relays):
+    """Starts the relays for the STAGED examples into `relays`, by example name, and returns the
+    sender's answers (futures) of the notifications that the loopback receiver holds."""
+    relays["registryFull"] = Relay(binary, VRX_MAX_RECEIVERS="1")
+    relays["registryUnavailable"] = Relay(binary,
+                                          VRX_REGISTRY_URL=f"redis://127.0.0.1:{unused_port()}")
+    relays["flood"] = Relay(binary, VRX_MAX_NOTIFICATIONS_IN_FLIGHT="1")
+    relays["loop"] = Relay(binary)
+    register(relays["registryFull"], receivers.port, "/ok")
+    relays["registryUnavailable"].wait_for("Registry: no connection to Redis")
+    register(relays["flood"], receivers.port, "/held")
+    # The loop relay delivers to the held receiver first, then to itself.
+    register(relays["loop"], receivers.port, "/held")
+    register(relays["loop"], relays["loop"].port, "/notify")
+    held = {name: pool.submit(notify, contract, relays[name]) for name in ("flood", "loop")}
+    for _ in held:
+        if not receivers.arrivals.acquire(timeout=60):
+            raise RuntimeError("a held notification did not reach the receiver")
+    return held
+
+
+def run_held(contract, held, loop_url):
+    """Once the receiver lets go: the held notifications are delivered, and the loop relay's
+    delivery to itself is recorded with the documented 508 answer."""
+    responses = contract.doc["paths"]["/notify"]["post"]["responses"]
+    records_media = responses["200"]["content"]["application/json"]
+    loop_media = responses["508"]["content"]["application/json"]
+    for name, future in held.items():
+        label = f"POST /notify 200 held during {name}, answered once the receiver lets go"
+        answer = future.result(timeout=120)
+        problems = contract.check(label, answer, "200", "application/json", records_media)
+        records = json.loads(answer.body) if not problems else []
+        delivered, *rest = records or [{}]
+        if delivered.get("ok") is not True:
+            problems.append(f"first record {delivered}")
+        if name == "loop":
+            if len(rest) != 1 or rest[0].get("forwarded_to") != loop_url:
+                problems.append(f"records after the held one: {rest}")
+            elif rest[0].get("receiver_http") != 508:
+                problems.append(f"the relay's delivery to itself: {rest[0]}")
+            else:
+                # The record's detail is the text of the relay's own 508 answer.
+                example = loop_media["examples"]["loop"]["value"]
+                problems += contract.body_problems(json.loads(rest[0]["detail"]), loop_media,
+                                                   example)
+        elif rest:
+            problems.append(f"{len(records)} records for 1 receiver")
+        contract.result(label, problems)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -320,16 +434,22 @@ def main():
         doc = yaml.safe_load(f)
     contract = Contract(doc)
     registry_relay, fanout_relay, receivers = Relay(binary), Relay(binary), Receivers()
+    pool = ThreadPoolExecutor(max_workers=2)
+    staged = {}
     try:
         # The registration examples name addresses off this machine: the relay that takes them
         # is never sent a notification. The fan-out relay knows only the loopback receivers.
         run_fanout(contract, fanout_relay, receivers)
-        run_examples(contract, {"/notify": fanout_relay, "other": registry_relay})
+        held = stage(contract, binary, receivers, pool, staged)
+        run_examples(contract, {"/notify": fanout_relay, "other": registry_relay, **staged})
+        receivers.let_go.set()
+        run_held(contract, held, f"http://127.0.0.1:{staged['loop'].port}/notify")
         run_head_and_methods(contract, registry_relay)
     finally:
-        for relay in (registry_relay, fanout_relay):
+        for relay in (registry_relay, fanout_relay, *staged.values()):
             relay.stop()
         receivers.stop()
+        pool.shutdown()
     print(f"{contract.passed} passed, {contract.failed} failed, {contract.skipped} skipped")
     return 1 if contract.failed else 0
 
