@@ -31,33 +31,12 @@ if [[ -z ${BENCH_RELAY:-} ]]; then
 fi
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
 
-work=$(mktemp -d /tmp/relay-loops.XXXXXX)
+source bench/lib.sh relay-loops
 chmod 755 "$work" # nginx workers read the answer file as an unprivileged user
-started=()
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "bench: $*" >&2
-  exit 1
-}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $1"
 }
 
 # --- nginx: the receiver; a POST gets the file as a 200 answer ----------------------------------

@@ -32,30 +32,7 @@ cmake --build --preset bench >&2
 relay=build/bench/bin/notification-relay
 client=build/bench/bench/relay_client
 
-work=$(mktemp -d /tmp/relay-registry-bench.XXXXXX)
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "bench: $*" >&2
-  exit 1
-}
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $1"
-}
+source bench/lib.sh relay-registry-bench
 
 # --- redis-server and the receivers (nginx) --------------------------------------------------------
 redis_port=$("$client" free-port)

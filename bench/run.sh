@@ -45,41 +45,13 @@ curl_loop=build/bench/bench/curl_loop_bench
 on_server_core=() on_load_core=()
 if (($(nproc) >= 2)); then on_server_core=(taskset -c 0) on_load_core=(taskset -c 1); fi
 
-work=$(mktemp -d /tmp/relay-bench.XXXXXX)
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "bench: $*" >&2
-  exit 1
-}
+source bench/lib.sh relay-bench
 
 spread() { # numbers as arguments: "median min max"
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
     if (NR == 0) exit 1
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     print m, v[1], v[NR] }'
-}
-
-median() { # numbers as arguments
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-    if (NR == 0) exit 1
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-wait_for_port() {
-  local port=$1
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $port"
 }
 
 # --- nginx: the reference server (server core) and the receivers (load core), one worker each,
