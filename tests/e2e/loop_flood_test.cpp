@@ -69,17 +69,6 @@ struct CountingReceiver {
   }};
 };
 
-int settledDescriptors(pid_t pid) {
-  int last = openDescriptorsOf(pid);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(200ms);
-    const int now = openDescriptorsOf(pid);
-    if (now == last) break;
-    last = now;
-  }
-  return last;
-}
-
 // The relay registered at itself through each form of a loopback host: the delivery to itself
 // gets 508 at once, the real receiver beside it exactly one copy, and the descriptors come back.
 TEST(Loops, SelfRegistrationThroughEachHostForm) {

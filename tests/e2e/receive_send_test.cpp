@@ -13,6 +13,7 @@
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay::e2e {
 namespace {
@@ -82,22 +83,7 @@ SendResult runSend(std::vector<std::string> args) {
   return result;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "receive-send-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -176,7 +162,7 @@ TEST(ReceiveAndSend, BackInHealthWithinItsRefreshPeriodAfterARelayRestart) {
 }
 
 TEST(ReceiveAndSend, ExecGetsHostileValuesLiterally) {
-  TempDir dir;
+  TempDir dir("receive-send");
   const std::string d = dir.path().string();
   // The program writes what it got; the values reach it only through its environment and argv.
   const std::string script =
@@ -238,7 +224,7 @@ TEST(ReceiveAndSend, ExecProgramsThatFailOrHangAreLoggedAndKilled) {
 }
 
 TEST(ReceiveAndSend, DesktopNotificationsGoThroughNotifySend) {
-  TempDir dir;
+  TempDir dir("receive-send");
   const fs::path fake = dir.path() / "notify-send";
   std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >\""
                       << (dir.path() / "args").string() << "\"\n";

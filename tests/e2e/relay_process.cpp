@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -275,6 +277,17 @@ int openDescriptorsOf(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+int settledDescriptors(pid_t pid) {
+  int last = openDescriptorsOf(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int now = openDescriptorsOf(pid);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace relay::e2e

@@ -91,6 +91,9 @@ class RelayProcess {
 
 // Open file descriptors of process `pid` (the entries of /proc/<pid>/fd).
 int openDescriptorsOf(pid_t pid);
+// The descriptor count of `pid` once it holds still for 200 ms (connections just served may still
+// be closing).
+int settledDescriptors(pid_t pid);
 
 // Whether a listening socket can be bound on 0.0.0.0:`port` right now.
 bool canListenOn(std::uint16_t port);

@@ -56,19 +56,6 @@ int waitForDescriptors(pid_t pid, int count, std::chrono::milliseconds limit) {
   return now;
 }
 
-// The descriptor count of `pid` once it holds still for 200 ms (connections just served may still
-// be closing).
-int settledDescriptors(pid_t pid) {
-  int last = openDescriptorsOf(pid);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(200ms);
-    const int now = openDescriptorsOf(pid);
-    if (now == last) break;
-    last = now;
-  }
-  return last;
-}
-
 // A "Vm…:" figure of /proc/<pid>/status in KiB.
 long memoryKb(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fanout/delivery_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay {
 namespace {
@@ -36,31 +37,7 @@ bool installed(const char* path) {
   return ::access(path, X_OK) == 0;
 }
 
-// A directory of its own under the system's temp directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "relay-peers-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path_ / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // A program run in the foreground by the test, its output going to `logFile`; ended with
 // SIGTERM (SIGKILL if it lingers) when the object goes.
@@ -220,7 +197,7 @@ class NginxReceiver {
 
 TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
   if (!installed(kNginx) || !installed(kOpenssl)) GTEST_SKIP() << "nginx or openssl missing";
-  TempDir dir;
+  TempDir dir("relay-peers");
   NginxReceiver nginx(dir);
   ASSERT_TRUE(nginx.ready()) << dir.read("openssl.log") << dir.read("nginx.out")
                              << dir.read("error.log");
@@ -266,7 +243,7 @@ TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
 
 TEST_F(PeerTest, ProxyFromTheEnvironmentCarriesTheDelivery) {
   if (!installed(kTinyproxy)) GTEST_SKIP() << "tinyproxy missing";
-  TempDir dir;
+  TempDir dir("relay-peers");
   int proxyPort = test::freePort();
   dir.write("tinyproxy.conf", "Port " + std::to_string(proxyPort) +
                                   "\n"
