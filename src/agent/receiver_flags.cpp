@@ -12,12 +12,12 @@ namespace {
 constexpr std::string_view kProgram = "notification-receiver";
 
 constexpr std::array kFlags = {
-    FlagSpec{"relay", FlagKind::value},        FlagSpec{"listen", FlagKind::value},
-    FlagSpec{"advertise", FlagKind::value},    FlagSpec{"endpoint", FlagKind::value},
-    FlagSpec{"refresh", FlagKind::value},      FlagSpec{"json", FlagKind::plain},
-    FlagSpec{"desktop", FlagKind::plain},      FlagSpec{"exec", FlagKind::rest},
-    FlagSpec{"exec-timeout", FlagKind::value}, FlagSpec{"help", FlagKind::plain, 'h'},
-    FlagSpec{"version", FlagKind::plain, 'V'},
+    FlagRule{"relay", FlagKind::value},        FlagRule{"listen", FlagKind::value},
+    FlagRule{"advertise", FlagKind::value},    FlagRule{"endpoint", FlagKind::value},
+    FlagRule{"refresh", FlagKind::value},      FlagRule{"json", FlagKind::plain},
+    FlagRule{"desktop", FlagKind::plain},      FlagRule{"exec", FlagKind::rest},
+    FlagRule{"exec-timeout", FlagKind::value}, FlagRule{"help", FlagKind::plain, 'h'},
+    FlagRule{"version", FlagKind::plain, 'V'},
 };
 
 constexpr std::string_view kHelp =

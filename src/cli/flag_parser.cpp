@@ -9,8 +9,8 @@ namespace {
 
 constexpr int kLongBase = 256;
 
-std::string flagName(const FlagSpec& spec) {
-  return "--" + std::string(spec.name);
+std::string flagName(const FlagRule& rule) {
+  return "--" + std::string(rule.name);
 }
 
 std::string withoutValue(std::string_view arg) {
@@ -41,7 +41,7 @@ std::vector<std::string> argumentsOf(int argc, char** argv) {
 }
 
 std::vector<ParsedFlag> parseFlags(const std::vector<std::string>& args,
-                                   std::span<const FlagSpec> specs) {
+                                   std::span<const FlagRule> rules) {
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
   storage.emplace_back("program");
@@ -52,31 +52,31 @@ std::vector<ParsedFlag> parseFlags(const std::vector<std::string>& args,
   const int argc = static_cast<int>(storage.size());
 
   std::vector<std::string> names;
-  names.reserve(specs.size());
+  names.reserve(rules.size());
   std::vector<option> longs;
   // "+": stop at the first argument that is not a flag; ":": report a missing value apart.
   std::string letters = "+:";
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const FlagSpec& spec = specs[i];
-    names.emplace_back(spec.name);
-    const int has = spec.kind == FlagKind::value  ? required_argument
-                    : spec.kind == FlagKind::rest ? optional_argument
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const FlagRule& rule = rules[i];
+    names.emplace_back(rule.name);
+    const int has = rule.kind == FlagKind::value  ? required_argument
+                    : rule.kind == FlagKind::rest ? optional_argument
                                                   : no_argument;
     longs.push_back(option{nullptr, has, nullptr, kLongBase + static_cast<int>(i)});
-    if (spec.letter != 0) {
-      letters.push_back(spec.letter);
-      if (spec.kind == FlagKind::value) letters.push_back(':');
+    if (rule.letter != 0) {
+      letters.push_back(rule.letter);
+      if (rule.kind == FlagKind::value) letters.push_back(':');
     }
   }
-  for (std::size_t i = 0; i < specs.size(); ++i) longs[i].name = names[i].c_str();
+  for (std::size_t i = 0; i < rules.size(); ++i) longs[i].name = names[i].c_str();
   longs.push_back(option{nullptr, 0, nullptr, 0});
 
-  const auto specOf = [&](int code) -> const FlagSpec* {
-    if (code >= kLongBase && code < kLongBase + static_cast<int>(specs.size())) {
-      return &specs[static_cast<std::size_t>(code - kLongBase)];
+  const auto specOf = [&](int code) -> const FlagRule* {
+    if (code >= kLongBase && code < kLongBase + static_cast<int>(rules.size())) {
+      return &rules[static_cast<std::size_t>(code - kLongBase)];
     }
-    for (const FlagSpec& spec : specs) {
-      if (spec.letter != 0 && spec.letter == code) return &spec;
+    for (const FlagRule& rule : rules) {
+      if (rule.letter != 0 && rule.letter == code) return &rule;
     }
     return nullptr;
   };
@@ -89,22 +89,22 @@ std::vector<ParsedFlag> parseFlags(const std::vector<std::string>& args,
     if (code == -1) break;
     const std::string current = optind - 1 < argc ? storage[optind - 1] : std::string();
     if (code == ':') {
-      const FlagSpec* spec = specOf(optopt);
-      throw UsageError("option '" + (spec ? flagName(*spec) : "-" + std::string(1, char(optopt))) +
+      const FlagRule* rule = specOf(optopt);
+      throw UsageError("option '" + (rule ? flagName(*rule) : "-" + std::string(1, char(optopt))) +
                        "' requires a value");
     }
     if (code == '?') {
-      if (const FlagSpec* spec = specOf(optopt); spec && optopt >= kLongBase) {
-        throw UsageError("option '" + flagName(*spec) + "' takes no value");
+      if (const FlagRule* rule = specOf(optopt); rule && optopt >= kLongBase) {
+        throw UsageError("option '" + flagName(*rule) + "' takes no value");
       }
       if (optopt != 0) throw UsageError("unknown option '-" + std::string(1, char(optopt)) + "'");
       throw UsageError("unknown or ambiguous option '" + withoutValue(current) + "'");
     }
-    const FlagSpec* spec = specOf(code);
-    if (!spec) throw UsageError("unknown option '" + withoutValue(current) + "'");
-    ParsedFlag flag{spec->name, {}, {}};
-    if (spec->kind == FlagKind::value) flag.value = optarg;
-    if (spec->kind == FlagKind::rest) {
+    const FlagRule* rule = specOf(code);
+    if (!rule) throw UsageError("unknown option '" + withoutValue(current) + "'");
+    ParsedFlag flag{rule->name, {}, {}};
+    if (rule->kind == FlagKind::value) flag.value = optarg;
+    if (rule->kind == FlagKind::rest) {
       if (optarg) flag.rest.emplace_back(optarg);
       while (optind < argc && storage[optind] != "--") flag.rest.push_back(storage[optind++]);
       if (optind < argc) ++optind;  // the "--" that ends the list

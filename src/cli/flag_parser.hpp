@@ -23,21 +23,21 @@ class UsageError : public std::runtime_error {
 
 enum class FlagKind { plain, value, rest };
 
-struct FlagSpec {
+struct FlagRule {
   std::string_view name;  // without "--"
   FlagKind kind = FlagKind::plain;
   char letter = 0;  // the one-letter form, or 0
 };
 
 struct ParsedFlag {
-  std::string_view name;          // the spec's name
+  std::string_view name;          // the matching rule's name (without "--")
   std::string value;              // for kind value
   std::vector<std::string> rest;  // for kind rest
 };
 
 // The flags in the order given. Raises UsageError.
 std::vector<ParsedFlag> parseFlags(const std::vector<std::string>& args,
-                                   std::span<const FlagSpec> specs);
+                                   std::span<const FlagRule> rules);
 
 // What a program does instead of running: print `text` (on standard output for --help and
 // --version, on standard error for a usage fault) and end with `status`.

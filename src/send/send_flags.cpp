@@ -12,11 +12,11 @@ namespace {
 constexpr std::string_view kProgram = "notification-send";
 
 constexpr std::array kFlags = {
-    FlagSpec{"relay", FlagKind::value},        FlagSpec{"title", FlagKind::value},
-    FlagSpec{"body", FlagKind::value},         FlagSpec{"app", FlagKind::value},
-    FlagSpec{"icon", FlagKind::value},         FlagSpec{"timeout-ms", FlagKind::value},
-    FlagSpec{"json", FlagKind::plain},         FlagSpec{"help", FlagKind::plain, 'h'},
-    FlagSpec{"version", FlagKind::plain, 'V'},
+    FlagRule{"relay", FlagKind::value},        FlagRule{"title", FlagKind::value},
+    FlagRule{"body", FlagKind::value},         FlagRule{"app", FlagKind::value},
+    FlagRule{"icon", FlagKind::value},         FlagRule{"timeout-ms", FlagKind::value},
+    FlagRule{"json", FlagKind::plain},         FlagRule{"help", FlagKind::plain, 'h'},
+    FlagRule{"version", FlagKind::plain, 'V'},
 };
 
 constexpr std::string_view kHelp =

@@ -8,9 +8,9 @@ namespace relay {
 namespace {
 
 constexpr std::array kSpecs = {
-    FlagSpec{"relay", FlagKind::value},     FlagSpec{"refresh", FlagKind::value},
-    FlagSpec{"json", FlagKind::plain},      FlagSpec{"exec", FlagKind::rest},
-    FlagSpec{"help", FlagKind::plain, 'h'},
+    FlagRule{"relay", FlagKind::value},     FlagRule{"refresh", FlagKind::value},
+    FlagRule{"json", FlagKind::plain},      FlagRule{"exec", FlagKind::rest},
+    FlagRule{"help", FlagKind::plain, 'h'},
 };
 
 // The parse as one text: "name=value" or "name[a|b]" per flag, or "error: <message>".

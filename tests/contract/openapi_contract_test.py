@@ -254,14 +254,14 @@ def header_problems(contract, name, answer, response):
     """The documented headers that the answer carries must fit their schema; a refused flood
     must say when to try again."""
     problems = []
-    for header, spec in response.get("headers", {}).items():
+    for header, described in response.get("headers", {}).items():
         value = answer.header(header)
         if value is None:
             if name == "flood" and header.lower() == "retry-after":
                 problems.append(f"no {header} header")
             continue
         typed = int(value) if value.isdigit() else value
-        if not contract.validator(contract.deref(spec)["schema"]).is_valid(typed):
+        if not contract.validator(contract.deref(described)["schema"]).is_valid(typed):
             problems.append(f"{header} {value!r} does not fit its schema")
     return problems
 
@@ -429,8 +429,8 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
-    binary, spec = sys.argv[1], sys.argv[2]
-    with open(spec, encoding="utf-8") as f:
+    binary, document = sys.argv[1], sys.argv[2]
+    with open(document, encoding="utf-8") as f:
         doc = yaml.safe_load(f)
     contract = Contract(doc)
     registry_relay, fanout_relay, receivers = Relay(binary), Relay(binary), Receivers()
