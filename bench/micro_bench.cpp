@@ -4,10 +4,10 @@
 
 #include <chrono>
 
+#include "codec/json.hpp"
 #include "core/timestamp.hpp"
 #include "core/whole_number.hpp"
 #include "fanout/notify_req.hpp"
-#include "http/json.hpp"
 #include "http/json_body.hpp"
 #include "http/request_log.hpp"
 #include "registry/forward_target_store.hpp"

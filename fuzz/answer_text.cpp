@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "codec/charset.hpp"
+#include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "fanout/answer_text.hpp"
 #include "fanout/fanout_route.hpp"
-#include "http/charset.hpp"
-#include "http/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

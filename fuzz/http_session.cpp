@@ -29,7 +29,7 @@
 
 #include "core/console.hpp"
 #include "core/log.hpp"
-#include "fanout/delivery_outcome.hpp"
+#include "delivery/delivery_outcome.hpp"
 #include "fanout/fanout_route.hpp"
 #include "http/request_log.hpp"
 #include "http/router.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/json.hpp"
 #include "core/failure.hpp"
-#include "http/json.hpp"
 #include "http/json_body.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "fanout/notify_req.hpp"
-#include "http/json.hpp"
 #include "registry/notify_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "codec/json.hpp"
 #include "core/log.hpp"
 #include "fanout/notify_req.hpp"
-#include "http/json.hpp"
 
 namespace relay {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "agent/receiver_log.hpp"
+#include "codec/json.hpp"
 #include "core/failure.hpp"
-#include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
 

@@ -12,9 +12,9 @@
 #include "cli/duration.hpp"
 #include "cli/relay_client.hpp"
 #include "cli/relay_url.hpp"
+#include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
-#include "http/json.hpp"
 
 namespace relay {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
-#include "fanout/delivery.hpp"
+#include "delivery/delivery.hpp"
 #include "fanout/fanout_route.hpp"
 #include "http/drain.hpp"
 #include "http/request_log.hpp"

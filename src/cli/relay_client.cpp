@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "fanout/curl_loop.hpp"
+#include "delivery/curl_loop.hpp"
 
 namespace relay {
 

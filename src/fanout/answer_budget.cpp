@@ -2,10 +2,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "fanout/answer_text.hpp"
 #include "fanout/fanout_route.hpp"
-#include "http/json.hpp"
 
 namespace relay {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "fanout/delivery_outcome.hpp"
+#include "delivery/delivery_outcome.hpp"
 
 namespace relay {
 

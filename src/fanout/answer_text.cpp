@@ -1,7 +1,7 @@
 #include "fanout/answer_text.hpp"
 
-#include "http/charset.hpp"
-#include "http/media_type.hpp"
+#include "codec/charset.hpp"
+#include "codec/media_type.hpp"
 
 namespace relay {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "fanout/delivery_outcome.hpp"
+#include "delivery/delivery_outcome.hpp"
 
 namespace relay {
 

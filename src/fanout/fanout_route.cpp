@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -10,7 +11,6 @@
 #include "fanout/answer_text.hpp"
 #include "fanout/notify_req.hpp"
 #include "http/guard.hpp"
-#include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
 

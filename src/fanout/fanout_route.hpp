@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "fanout/delivery_outcome.hpp"
+#include "delivery/delivery_outcome.hpp"
 #include "fanout/fanout_limits.hpp"
 #include "http/request.hpp"
 #include "registry/forward_target_store.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/charset.hpp"
+#include "codec/charset.hpp"
 
 namespace relay {
 namespace {

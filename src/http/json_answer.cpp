@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/json.hpp"
+#include "codec/json.hpp"
 
 namespace relay {
 

@@ -1,9 +1,9 @@
 #include "http/json_body.hpp"
 
+#include "codec/charset.hpp"
+#include "codec/json.hpp"
+#include "codec/media_type.hpp"
 #include "core/failure.hpp"
-#include "http/charset.hpp"
-#include "http/json.hpp"
-#include "http/media_type.hpp"
 
 namespace relay {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "http/json.hpp"
+#include "codec/json.hpp"
 #include "registry/forward_target_store.hpp"
 
 namespace relay {

@@ -1,6 +1,6 @@
 #include "registry/receiver_bound.hpp"
 
-#include "http/json.hpp"
+#include "codec/json.hpp"
 #include "http/json_answer.hpp"
 
 namespace relay {

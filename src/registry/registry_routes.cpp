@@ -3,9 +3,9 @@
 #include <boost/json/object.hpp>
 #include <memory>
 
+#include "codec/json.hpp"
 #include "core/log.hpp"
 #include "http/guard.hpp"
-#include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
 #include "registry/notify_client.hpp"

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "cli/relay_url.hpp"
+#include "codec/json.hpp"
 #include "core/whole_number.hpp"
-#include "http/json.hpp"
 
 namespace relay {
 namespace {

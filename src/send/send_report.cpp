@@ -5,9 +5,9 @@
 #include <boost/json/value.hpp>
 #include <vector>
 
+#include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
-#include "http/json.hpp"
 
 namespace relay {
 namespace {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "codec/json.hpp"
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
-#include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/router.hpp"
 #include "service/metrics_text.hpp"

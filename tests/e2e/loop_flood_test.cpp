@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "codec/json.hpp"
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
-#include "fanout/scripted_receiver.hpp"
-#include "http/json.hpp"
+#include "support/scripted_receiver.hpp"
 
 namespace relay::e2e {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
-#include "fanout/scripted_receiver.hpp"
+#include "support/scripted_receiver.hpp"
 
 namespace relay::e2e {
 namespace {

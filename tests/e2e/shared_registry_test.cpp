@@ -12,7 +12,7 @@
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
-#include "fanout/scripted_receiver.hpp"
+#include "support/scripted_receiver.hpp"
 #include "support/server_process.hpp"
 
 namespace relay::e2e {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/json.hpp"
+#include "codec/json.hpp"
 
 namespace relay {
 namespace {

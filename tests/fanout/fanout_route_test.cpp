@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
+#include "codec/json.hpp"
 #include "core/log.hpp"
-#include "http/json.hpp"
 
 namespace relay {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "http/json.hpp"
+#include "codec/json.hpp"
 
 namespace relay {
 namespace {

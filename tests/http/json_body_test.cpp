@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/json.hpp"
 #include "core/failure.hpp"
-#include "http/json.hpp"
 #include "http/json_answer.hpp"
 #include "http/request.hpp"
 #include "run_awaitable.hpp"

@@ -3,8 +3,8 @@
 #include <boost/json/object.hpp>
 #include <string>
 
+#include "codec/json.hpp"
 #include "core/timestamp.hpp"
-#include "http/json.hpp"
 #include "registry/forward_target_store.hpp"
 #include "registry/registry_routes.hpp"
 

@@ -1,4 +1,4 @@
-#include "fanout/exchange.hpp"
+#include "delivery/exchange.hpp"
 
 #include <algorithm>
 #include <cstdlib>

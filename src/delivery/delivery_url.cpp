@@ -1,4 +1,4 @@
-#include "fanout/delivery_url.hpp"
+#include "delivery/delivery_url.hpp"
 
 #include <curl/curl.h>
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "fanout/delivery_support.hpp"
+#include "delivery/delivery_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace relay {

@@ -1,4 +1,4 @@
-#include "http/json.hpp"
+#include "codec/json.hpp"
 
 #include <gtest/gtest.h>
 

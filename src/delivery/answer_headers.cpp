@@ -1,4 +1,4 @@
-#include "fanout/answer_headers.hpp"
+#include "delivery/answer_headers.hpp"
 
 #include "core/ascii_case.hpp"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <variant>
 
-#include "fanout/answer_headers.hpp"
-#include "fanout/delivery_outcome.hpp"
-#include "fanout/redirect_policy.hpp"
+#include "delivery/answer_headers.hpp"
+#include "delivery/delivery_outcome.hpp"
+#include "delivery/redirect_policy.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "http/charset.hpp"
+#include "codec/charset.hpp"
 
 #include <array>
 

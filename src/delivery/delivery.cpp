@@ -1,4 +1,4 @@
-#include "fanout/delivery.hpp"
+#include "delivery/delivery.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -16,10 +16,10 @@
 
 #include "core/metrics.hpp"
 #include "core/timestamp.hpp"
-#include "fanout/curl_loop.hpp"
-#include "fanout/delivery_url.hpp"
-#include "fanout/exchange.hpp"
-#include "fanout/redirect_policy.hpp"
+#include "delivery/curl_loop.hpp"
+#include "delivery/delivery_url.hpp"
+#include "delivery/exchange.hpp"
+#include "delivery/redirect_policy.hpp"
 
 namespace relay {
 

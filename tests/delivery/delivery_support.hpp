@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fanout/delivery.hpp"
-#include "fanout/scripted_receiver.hpp"
+#include "delivery/delivery.hpp"
+#include "support/scripted_receiver.hpp"
 
 namespace relay::test {
 

@@ -1,4 +1,4 @@
-#include "http/json.hpp"
+#include "codec/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>

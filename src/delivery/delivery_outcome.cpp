@@ -1,4 +1,4 @@
-#include "fanout/delivery_outcome.hpp"
+#include "delivery/delivery_outcome.hpp"
 
 namespace relay {
 namespace {

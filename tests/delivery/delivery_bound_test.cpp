@@ -1,7 +1,7 @@
 // The bound on deliveries in flight: abandoned deliveries count until their transfers end.
 #include <gtest/gtest.h>
 
-#include "fanout/delivery_support.hpp"
+#include "delivery/delivery_support.hpp"
 
 namespace relay {
 namespace {

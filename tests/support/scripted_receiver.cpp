@@ -1,4 +1,4 @@
-#include "fanout/scripted_receiver.hpp"
+#include "support/scripted_receiver.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "fanout/delivery_outcome.hpp"
+#include "delivery/delivery_outcome.hpp"
 
 namespace boost::asio {
 class io_context;

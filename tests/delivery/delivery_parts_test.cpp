@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "fanout/answer_headers.hpp"
-#include "fanout/delivery_url.hpp"
-#include "fanout/redirect_policy.hpp"
+#include "delivery/answer_headers.hpp"
+#include "delivery/delivery_url.hpp"
+#include "delivery/redirect_policy.hpp"
 
 namespace relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "fanout/curl_loop.hpp"
+#include "delivery/curl_loop.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "fanout/redirect_policy.hpp"
+#include "delivery/redirect_policy.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "http/media_type.hpp"
+#include "codec/media_type.hpp"
 
 #include <gtest/gtest.h>
 

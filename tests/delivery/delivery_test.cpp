@@ -1,6 +1,6 @@
 // The delivery request against scripted receivers on loopback: the bytes on the wire, the
 // redirect rule, the answer, the failure texts, the time limit and the connections.
-#include "fanout/delivery.hpp"
+#include "delivery/delivery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "fanout/delivery_support.hpp"
-#include "fanout/scripted_receiver.hpp"
+#include "delivery/delivery_support.hpp"
+#include "support/scripted_receiver.hpp"
 
 namespace relay {
 namespace {
