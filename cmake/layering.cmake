@@ -1,0 +1,21 @@
+# The layers as the build sees them. Each library publishes only its own headers, through an
+# include directory of its own in the build tree (build/include/<target>/<folder>/<name>.hpp,
+# links to src/<folder>/<name>.hpp), and no target has src/ on its include path. A source file
+# therefore sees the headers of its own library and of the libraries it links (the layers below
+# it), and an include of any other layer fails to compile. tests/layering checks both.
+#
+# relay_publish_headers(<target> <folder>): publishes the headers of src/<folder> (not those of
+# its sub-folders, which are libraries of their own) as "<folder>/<name>.hpp" to <target> and to
+# everything that links it. A header added to or removed from the folder re-runs the configure
+# step.
+function(relay_publish_headers target folder)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.hpp)
+  foreach(header IN LISTS headers)
+    get_filename_component(name ${header} NAME)
+    file(CREATE_LINK ${header} ${root}/${folder}/${name} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
