@@ -132,7 +132,8 @@ struct Job {
 }  // namespace
 
 struct DeliveryClient::Impl {
-  Impl(asio::io_context& io, DeliveryLimits limits) : io(io), limits(limits), loop(io) {}
+  Impl(asio::io_context& io, DeliveryLimits limits, DeliverySettings settings)
+      : io(io), limits(limits), settings(std::move(settings)), loop(io) {}
   ~Impl();
 
   void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl, std::string body);
@@ -142,6 +143,7 @@ struct DeliveryClient::Impl {
 
   asio::io_context& io;
   DeliveryLimits limits;
+  DeliverySettings settings;
   std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
   CurlLoop loop;  // declared last: destroyed first, so no transfer runs while jobs are freed
 };
@@ -189,7 +191,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryTarget& target) {
   request.timeout = left;
   request.maxBodyBytes = limits.maxAnswerBytes;
   try {
-    job.exchange = std::make_unique<Exchange>(request);
+    job.exchange = std::make_unique<Exchange>(request, settings);
   } catch (const std::exception& e) {
     end(job, DeliveryFailure{e.what()});
     return;
@@ -256,9 +258,10 @@ bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t por
   return false;
 }
 
-DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits) {
+DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits,
+                               DeliverySettings settings) {
   initCurlOnce();
-  impl_ = std::make_unique<Impl>(io, limits);
+  impl_ = std::make_unique<Impl>(io, limits, std::move(settings));
 }
 
 DeliveryClient::~DeliveryClient() = default;
