@@ -144,6 +144,7 @@ struct DeliveryClient::Impl {
   asio::io_context& io;
   DeliveryLimits limits;
   DeliverySettings settings;
+  DeliveryUrlChecks urlChecks;
   std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
   CurlLoop loop;  // declared last: destroyed first, so no transfer runs while jobs are freed
 };
@@ -162,7 +163,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
                                      std::to_string(limits.maxInFlight) + " deliveries at once"});
     return;
   }
-  auto checked = checkDeliveryUrl(receiverUrl);
+  auto checked = urlChecks.check(receiverUrl);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     waiter->complete(DeliveryFailure{problem->text});
     return;
@@ -226,7 +227,7 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
     }
     return;
   }
-  auto checked = checkDeliveryUrl(got.location);
+  auto checked = urlChecks.check(got.location);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     end(job, DeliveryFailure{problem->text});
     return;

@@ -65,6 +65,7 @@ TEST(DeliveryUrlTest, RejectedUrlsSayWhy) {
 // Answers are remembered per URL text: asking again, after other URLs and after more URLs than
 // are remembered, must give the same answer for the same text and never another URL's.
 TEST(DeliveryUrlTest, AskingAgainGivesTheSameAnswer) {
+  DeliveryUrlChecks checks;
   const std::vector<std::string> urls = {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b",
                                          "http://10.0.0.07:9000/x", "ftp://127.0.0.1/x",
                                          "http://127.0.0.1:abc/x"};
@@ -75,16 +76,16 @@ TEST(DeliveryUrlTest, AskingAgainGivesTheSameAnswer) {
     return "problem: " + std::get<UrlProblem>(answer).text;
   };
   std::vector<std::string> first;
-  for (const auto& url : urls) first.push_back(text(checkDeliveryUrl(url)));
+  for (const auto& url : urls) first.push_back(text(checks.check(url)));
   EXPECT_EQ(first[0], "http://127.0.0.1:8080/a 127.0.0.1:8080");
   EXPECT_EQ(first[1], "http://127.0.0.1:8080/b 127.0.0.1:8080");
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = urls.size(); i-- > 0;) {
-      EXPECT_EQ(text(checkDeliveryUrl(urls[i])), first[i]) << urls[i];
+      EXPECT_EQ(text(checks.check(urls[i])), first[i]) << urls[i];
     }
     for (int i = 0; i < 3000; ++i) {
       const std::string other = "http://10.1.0.1:" + std::to_string(1000 + i) + "/n";
-      EXPECT_EQ(text(checkDeliveryUrl(other)), other + " 10.1.0.1:" + std::to_string(1000 + i));
+      EXPECT_EQ(text(checks.check(other)), other + " 10.1.0.1:" + std::to_string(1000 + i));
     }
   }
 }
