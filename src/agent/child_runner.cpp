@@ -233,11 +233,10 @@ std::size_t ChildRunner::queued() const {
   return impl_->queue.size();
 }
 
-bool findsProgram(const std::string& program) {
+bool findsProgram(const std::string& program, const char* searchPath) {
   if (program.empty()) return false;
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view rest = searchPath ? searchPath : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const std::size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));

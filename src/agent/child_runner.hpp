@@ -56,7 +56,8 @@ class ChildRunner {
   std::shared_ptr<Impl> impl_;
 };
 
-// Whether `program` names an executable file, directly (with a "/") or on PATH.
-bool findsProgram(const std::string& program);
+// Whether `program` names an executable file, directly (with a "/") or on `searchPath`, the
+// value of PATH (nullptr when PATH is unset: the system's default path).
+bool findsProgram(const std::string& program, const char* searchPath);
 
 }  // namespace relay

@@ -50,14 +50,15 @@ int main(int argc, char** argv) {
   setRootListener(stderrListener);
   const Logger& log = receiverLog();
 
+  const char* searchPath = std::getenv("PATH");
   bool desktop = options.desktop;
-  if (desktop && !findsProgram("notify-send")) {
+  if (desktop && !findsProgram("notify-send", searchPath)) {
     logProblem(log,
                "--desktop: notify-send was not found on PATH (Debian package libnotify-bin); "
                "notifications are not shown on the desktop");
     desktop = false;
   }
-  if (!options.exec.empty() && !findsProgram(options.exec.front())) {
+  if (!options.exec.empty() && !findsProgram(options.exec.front(), searchPath)) {
     logProblem(log, "--exec: " + escapeControlChars(options.exec.front()) +
                         " was not found; each notification will log the failure to start it");
   }

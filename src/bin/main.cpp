@@ -69,7 +69,7 @@ int main() {
   FanoutShared fanouts(FanoutLimits::fromEnvironment());
   DeliveryLimits deliveryLimits;
   deliveryLimits.maxInFlight = fanouts.limits.maxDeliveriesInFlight;
-  DeliveryClient deliveries(io, deliveryLimits);
+  DeliveryClient deliveries(io, deliveryLimits, DeliverySettings::fromEnvironment());
   fanouts.deliveriesInFlight = [&deliveries] { return deliveries.inFlight(); };
   fanouts.fromOwnDelivery = [&deliveries](const ConnectionInfo& c) {
     return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);

@@ -12,4 +12,9 @@ std::int64_t envInt(const char* name, std::int64_t fallback) {
   return parseWholeNumber(value).value_or(fallback);
 }
 
+const char* envText(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
 }  // namespace relay

@@ -1,4 +1,5 @@
-// Reading the settings from the process environment.
+// Reading the settings from the process environment. Called at start-up only: the settings are
+// read once into option values that the parts of the service are given.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,8 @@ namespace relay {
 // The whole-number value of environment variable `name`, or `fallback` when it is unset, empty
 // or not a whole-number text. Never fails and logs nothing.
 std::int64_t envInt(const char* name, std::int64_t fallback);
+
+// The text of environment variable `name`, or nullptr when it is unset or empty.
+const char* envText(const char* name);
 
 }  // namespace relay

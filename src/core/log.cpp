@@ -1,7 +1,7 @@
 #include "core/log.hpp"
 
-#include "core/console.hpp"
 #include "core/escape.hpp"
+#include "core/output_sink.hpp"
 
 namespace relay {
 namespace {
@@ -57,7 +57,7 @@ std::string consoleText(const LogRecord& record, std::string_view time) {
 }
 
 void consoleListener(const LogRecord& record) {
-  writeStdout(consoleText(record, localTimestampText(record.time)));
+  writeOutput(OutputStream::kStdout, consoleText(record, localTimestampText(record.time)));
 }
 
 std::string escapeControlChars(std::string_view text) {

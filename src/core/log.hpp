@@ -60,7 +60,7 @@ const Logger& log();
 // already rendered as local timestamp text.
 std::string consoleText(const LogRecord& record, std::string_view time);
 
-// Writes consoleText(record) to standard output.
+// Writes consoleText(record) to standard output, through the output sink (output_sink.hpp).
 void consoleListener(const LogRecord& record);
 
 // Log records that carry text from outside (receiver URLs) write control characters

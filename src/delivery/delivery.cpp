@@ -132,7 +132,8 @@ struct Job {
 }  // namespace
 
 struct DeliveryClient::Impl {
-  Impl(asio::io_context& io, DeliveryLimits limits) : io(io), limits(limits), loop(io) {}
+  Impl(asio::io_context& io, DeliveryLimits limits, DeliverySettings settings)
+      : io(io), limits(limits), settings(std::move(settings)), loop(io) {}
   ~Impl();
 
   void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl, std::string body);
@@ -142,6 +143,8 @@ struct DeliveryClient::Impl {
 
   asio::io_context& io;
   DeliveryLimits limits;
+  DeliverySettings settings;
+  DeliveryUrlChecks urlChecks;
   std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
   CurlLoop loop;  // declared last: destroyed first, so no transfer runs while jobs are freed
 };
@@ -160,7 +163,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
                                      std::to_string(limits.maxInFlight) + " deliveries at once"});
     return;
   }
-  auto checked = checkDeliveryUrl(receiverUrl);
+  auto checked = urlChecks.check(receiverUrl);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     waiter->complete(DeliveryFailure{problem->text});
     return;
@@ -189,7 +192,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryTarget& target) {
   request.timeout = left;
   request.maxBodyBytes = limits.maxAnswerBytes;
   try {
-    job.exchange = std::make_unique<Exchange>(request);
+    job.exchange = std::make_unique<Exchange>(request, settings);
   } catch (const std::exception& e) {
     end(job, DeliveryFailure{e.what()});
     return;
@@ -224,7 +227,7 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
     }
     return;
   }
-  auto checked = checkDeliveryUrl(got.location);
+  auto checked = urlChecks.check(got.location);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     end(job, DeliveryFailure{problem->text});
     return;
@@ -256,9 +259,10 @@ bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t por
   return false;
 }
 
-DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits) {
+DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits,
+                               DeliverySettings settings) {
   initCurlOnce();
-  impl_ = std::make_unique<Impl>(io, limits);
+  impl_ = std::make_unique<Impl>(io, limits, std::move(settings));
 }
 
 DeliveryClient::~DeliveryClient() = default;

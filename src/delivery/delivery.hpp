@@ -4,8 +4,8 @@
 // Every delivery and every redirect hop gets its own connection, closed when the exchange ends.
 // The request carries exactly: host, content-type "application/json", content-length,
 // accept-encoding "gzip" and user-agent, all in lower case; the body is sent whole, never chunked.
-// Proxies come from the environment (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, no_proxy,
-// NO_PROXY); https uses the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+// Proxies and the trust store of https come from the client's settings (delivery_settings.hpp),
+// never from the environment the client runs in.
 //
 // Failure texts use the client-failure name "DeliveryError":
 //   socket level: "DeliveryError with Connection refused, uri=<url>"
@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "delivery/delivery_outcome.hpp"
+#include "delivery/delivery_settings.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -47,7 +48,9 @@ struct DeliveryLimits {
 // completes every waiting caller with a failure; it must be destroyed before the io_context.
 class DeliveryClient {
  public:
-  explicit DeliveryClient(boost::asio::io_context& io, DeliveryLimits limits = {});
+  // The default settings: no proxy, the system's trust store.
+  explicit DeliveryClient(boost::asio::io_context& io, DeliveryLimits limits = {},
+                          DeliverySettings settings = {});
   ~DeliveryClient();
   DeliveryClient(const DeliveryClient&) = delete;
   DeliveryClient& operator=(const DeliveryClient&) = delete;

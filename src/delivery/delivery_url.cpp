@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 namespace relay {
 namespace {
@@ -28,7 +27,9 @@ CURLUcode getPart(CURLU* u, CURLUPart what, unsigned flags, std::string& out) {
   return rc;
 }
 
-std::variant<DeliveryTarget, UrlProblem> parseDeliveryUrl(std::string_view text) {
+}  // namespace
+
+DeliveryUrlCheck checkDeliveryUrl(std::string_view text) {
   UrlHandle u(curl_url());
   if (!u) return UrlProblem{"Out of memory while parsing a URL"};
   std::string input(text);
@@ -66,19 +67,12 @@ std::variant<DeliveryTarget, UrlProblem> parseDeliveryUrl(std::string_view text)
   return target;
 }
 
-}  // namespace
-
-std::variant<DeliveryTarget, UrlProblem> checkDeliveryUrl(std::string_view text) {
-  // Every notification checks the same receiver URLs again, and curl's URL parser costs about a
-  // tenth of a delivery: the answers for recent URLs are kept, at most kKept of them.
-  constexpr std::size_t kKept = 1024;
-  static thread_local std::unordered_map<std::string, std::variant<DeliveryTarget, UrlProblem>>
-      kept;
+DeliveryUrlCheck DeliveryUrlChecks::check(std::string_view text) {
   std::string key(text);
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
-  auto answer = parseDeliveryUrl(text);
-  if (kept.size() >= kKept) kept.clear();
-  kept.emplace(std::move(key), answer);
+  if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+  auto answer = checkDeliveryUrl(text);
+  if (answers_.size() >= kept_) answers_.clear();
+  answers_.emplace(std::move(key), answer);
   return answer;
 }
 

@@ -2,8 +2,10 @@
 // outgoing request needs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 namespace relay {
@@ -18,9 +20,26 @@ struct UrlProblem {
   std::string text;
 };
 
+using DeliveryUrlCheck = std::variant<DeliveryTarget, UrlProblem>;
+
 // Parses `text` as an absolute http or https URL with a host. A text that does not parse fails
 // with the URL parser's own message; another scheme or a missing host fails with a message of
 // its own.
-std::variant<DeliveryTarget, UrlProblem> checkDeliveryUrl(std::string_view text);
+DeliveryUrlCheck checkDeliveryUrl(std::string_view text);
+
+// checkDeliveryUrl with the answers for recent URL texts kept, at most `kept` of them: every
+// notification checks the same receiver URLs again, and curl's URL parser costs about a tenth of
+// a delivery. One belongs to one delivery client.
+class DeliveryUrlChecks {
+ public:
+  explicit DeliveryUrlChecks(std::size_t kept = 1024) : kept_(kept) {}
+
+  // The same answer as checkDeliveryUrl(text).
+  DeliveryUrlCheck check(std::string_view text);
+
+ private:
+  std::size_t kept_;
+  std::unordered_map<std::string, DeliveryUrlCheck> answers_;
+};
 
 }  // namespace relay

@@ -1,7 +1,6 @@
 #include "delivery/exchange.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -11,11 +10,6 @@ namespace {
 
 // Far above any sane answer head; curl has its own, larger bound too.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
-
-const char* envText(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
 
 void setOpt(CURLcode rc, const char* what) {
   if (rc != CURLE_OK) {
@@ -72,7 +66,7 @@ std::string transferFailureText(CURLcode code, long osErrno, std::string_view cu
   return message;
 }
 
-Exchange::Exchange(const ExchangeRequest& request)
+Exchange::Exchange(const ExchangeRequest& request, const DeliverySettings& settings)
     : easy_(curl_easy_init()), method_(request.method), maxBodyBytes_(request.maxBodyBytes) {
   if (!easy_) throw std::runtime_error("Cannot create a curl handle");
   try {
@@ -100,19 +94,19 @@ Exchange::Exchange(const ExchangeRequest& request)
     setOpt(curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onBody), "body reader");
     setOpt(curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this), "body reader");
 
-    // Curl takes only the lower-case http_proxy from the environment.
-    if (request.url.starts_with("http://") && !envText("http_proxy")) {
-      if (const char* proxy = envText("HTTP_PROXY")) {
-        setOpt(curl_easy_setopt(easy_, CURLOPT_PROXY, proxy), "proxy");
-      }
+    // Both always set, empty or not (an empty proxy means none, an empty list exempts no host):
+    // curl reads its proxy variables from the environment for either one left unset.
+    setOpt(curl_easy_setopt(easy_, CURLOPT_PROXY, settings.proxyFor(request.url).c_str()), "proxy");
+    setOpt(curl_easy_setopt(easy_, CURLOPT_NOPROXY, settings.noProxy.c_str()), "no-proxy list");
+    if (!settings.caFile.empty()) {
+      setOpt(curl_easy_setopt(easy_, CURLOPT_CAINFO, settings.caFile.c_str()), "CA file");
+      setOpt(curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, settings.caFile.c_str()),
+             "proxy CA file");
     }
-    if (const char* file = envText("SSL_CERT_FILE")) {
-      setOpt(curl_easy_setopt(easy_, CURLOPT_CAINFO, file), "CA file");
-      setOpt(curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, file), "proxy CA file");
-    }
-    if (const char* dir = envText("SSL_CERT_DIR")) {
-      setOpt(curl_easy_setopt(easy_, CURLOPT_CAPATH, dir), "CA directory");
-      setOpt(curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, dir), "proxy CA directory");
+    if (!settings.caDir.empty()) {
+      setOpt(curl_easy_setopt(easy_, CURLOPT_CAPATH, settings.caDir.c_str()), "CA directory");
+      setOpt(curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, settings.caDir.c_str()),
+             "proxy CA directory");
     }
 
     // An empty "Name:" entry removes curl's own header. The empty Host entry must come before

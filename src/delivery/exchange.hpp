@@ -13,6 +13,7 @@
 
 #include "delivery/answer_headers.hpp"
 #include "delivery/delivery_outcome.hpp"
+#include "delivery/delivery_settings.hpp"
 #include "delivery/redirect_policy.hpp"
 
 namespace relay {
@@ -35,8 +36,9 @@ struct ExchangeAnswer {
 
 class Exchange {
  public:
-  // Sets up the easy handle; throws std::runtime_error when curl refuses an option.
-  explicit Exchange(const ExchangeRequest& request);
+  // Sets up the easy handle, its proxy and trust store from `settings` alone (curl reads no
+  // proxy variable of its own); throws std::runtime_error when curl refuses an option.
+  Exchange(const ExchangeRequest& request, const DeliverySettings& settings);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;

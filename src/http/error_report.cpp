@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "core/console.hpp"
+#include "core/output_sink.hpp"
 #include "core/timestamp.hpp"
 
 namespace relay {
 
 void reportError(std::string_view message, std::string_view stackTrace) {
-  writeStderr("ERROR - " + reportTimestampText(wallClockNow()) + "\n");
-  writeStderr(std::string(message) + "\n");
-  writeStderr(std::string(stackTrace) + "\n");
+  writeOutput(OutputStream::kStderr, "ERROR - " + reportTimestampText(wallClockNow()) + "\n");
+  writeOutput(OutputStream::kStderr, std::string(message) + "\n");
+  writeOutput(OutputStream::kStderr, std::string(stackTrace) + "\n");
 }
 
 }  // namespace relay

@@ -1,5 +1,6 @@
-// The front's failure reports on standard error: three writes, each ending with a line break:
-// "ERROR - " and the local time (report form), the message, the stack trace.
+// The front's failure reports on standard error, through the output sink (core/output_sink.hpp):
+// three writes, each ending with a line break: "ERROR - " and the local time (report form), the
+// message, the stack trace.
 #pragma once
 
 #include <string_view>

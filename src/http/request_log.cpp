@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "core/console.hpp"
 #include "core/failure.hpp"
+#include "core/output_sink.hpp"
 #include "core/timestamp.hpp"
 
 namespace relay {
@@ -57,15 +57,17 @@ Handler logRequests(Handler inner) {
         try {
           auto pending = inner(request);
           Answer answer = co_await std::move(pending);
-          writeStdout(requestLogLine(localTimestampText(start), elapsed(), request.method,
+          writeOutput(OutputStream::kStdout,
+                      requestLogLine(localTimestampText(start), elapsed(), request.method,
                                      answer.status, request.path, request.query));
           co_return answer;
         } catch (...) {
           failure = std::current_exception();
         }
-        writeStdout(requestFailureLine(reportTimestampText(start), elapsed(), request.method,
-                                       request.path, request.query, failureText(failure),
-                                       stackTraceText()));
+        writeOutput(
+            OutputStream::kStdout,
+            requestFailureLine(reportTimestampText(start), elapsed(), request.method, request.path,
+                               request.query, failureText(failure), stackTraceText()));
         std::rethrow_exception(failure);
       };
 }

@@ -25,7 +25,8 @@ std::string requestFailureLine(std::string_view startReportTime, std::chrono::mi
                                std::string_view query, std::string_view failure,
                                std::string_view stackTrace);
 
-// Wraps `inner`, printing each request's line to standard output.
+// Wraps `inner`, printing each request's line to standard output through the output sink
+// (core/output_sink.hpp).
 Handler logRequests(Handler inner);
 
 }  // namespace relay

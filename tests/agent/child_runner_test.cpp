@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
 
 #include "core/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay {
 namespace {
@@ -71,6 +75,31 @@ TEST(ChildRunner, StoppingKillsWhatRuns) {
   runner.stopAll();
   EXPECT_EQ(runner.running(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(FindsProgram, LooksOnTheGivenPathOrTakesAPathAsItIs) {
+  test::TempDir dir;
+  dir.write("tool", "#!/bin/sh\n");
+  ::chmod(dir.file("tool").c_str(), 0755);
+  dir.write("plain", "");
+  const std::string d = dir.path().string();
+  const struct {
+    const char* name;
+    std::string program;
+    std::optional<std::string> path;  // PATH, or nothing when unset
+    bool found;
+  } cases[] = {
+      {"on the path", "tool", "/nonexistent:" + d, true},
+      {"not on the path", "tool", "/nonexistent:/also-missing", false},
+      {"not executable", "plain", d, false},
+      {"an empty program", "", d, false},
+      {"a path is taken as it is", d + "/tool", "/nonexistent", true},
+      {"a missing path", d + "/missing", d, false},
+      {"no PATH: the system's default path", "sh", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findsProgram(c.program, c.path ? c.path->c_str() : nullptr), c.found) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <vector>
+
+#include "support/captured_output.hpp"
 
 namespace relay {
 namespace {
@@ -54,6 +57,31 @@ TEST(Logger, ServiceLoggerDeliversToRootListenerAboveThreshold) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "SEVERE|Korvalen IT: Korvalen Beaconhall/Proxy|shown|err|stack");
   EXPECT_EQ(seen[1], "INFO|Korvalen IT: Korvalen Beaconhall/Proxy|now shown|-|-");
+}
+
+// The console listener prints each record as one write to standard output, in its console form
+// with the local time.
+TEST(Logger, ConsoleListenerWritesEachRecordWholeThroughTheOutputSink) {
+  test::CapturedOutput captured;
+  setRootThreshold(kInfo);
+  setRootListener(consoleListener);
+  log().severe("notify failed: x", "std::runtime_error: x", "#0 a\n#1 b");
+  log().info("Proxy listening on http://0.0.0.0:9990");
+  setRootListener(nullptr);
+
+  ASSERT_EQ(captured.writes().size(), 2u);
+  EXPECT_EQ(captured.err(), "");
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?)";
+  EXPECT_TRUE(std::regex_match(
+      captured.writes()[0].second,
+      std::regex(stamp + " SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: notify failed: x\n"
+                         "  error: std::runtime_error: x\n  stack: #0 a\n#1 b\n")))
+      << captured.writes()[0].second;
+  EXPECT_TRUE(std::regex_match(
+      captured.writes()[1].second,
+      std::regex(stamp + " INFO Korvalen IT: Korvalen Beaconhall/Proxy: Proxy listening on "
+                         "http://0\\.0\\.0\\.0:9990\n")))
+      << captured.writes()[1].second;
 }
 
 TEST(EscapeControlChars, Table) {

@@ -1,11 +1,13 @@
-// The pure parts of the delivery request: the URL check, the answer-header map and the redirect
-// chain.
+// The pure parts of the delivery request: the URL check, the settings read from the environment,
+// the answer-header map and the redirect chain.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "delivery/answer_headers.hpp"
+#include "delivery/delivery_settings.hpp"
 #include "delivery/delivery_url.hpp"
 #include "delivery/redirect_policy.hpp"
 
@@ -63,6 +65,7 @@ TEST(DeliveryUrlTest, RejectedUrlsSayWhy) {
 // Answers are remembered per URL text: asking again, after other URLs and after more URLs than
 // are remembered, must give the same answer for the same text and never another URL's.
 TEST(DeliveryUrlTest, AskingAgainGivesTheSameAnswer) {
+  DeliveryUrlChecks checks;
   const std::vector<std::string> urls = {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b",
                                          "http://10.0.0.07:9000/x", "ftp://127.0.0.1/x",
                                          "http://127.0.0.1:abc/x"};
@@ -73,18 +76,84 @@ TEST(DeliveryUrlTest, AskingAgainGivesTheSameAnswer) {
     return "problem: " + std::get<UrlProblem>(answer).text;
   };
   std::vector<std::string> first;
-  for (const auto& url : urls) first.push_back(text(checkDeliveryUrl(url)));
+  for (const auto& url : urls) first.push_back(text(checks.check(url)));
   EXPECT_EQ(first[0], "http://127.0.0.1:8080/a 127.0.0.1:8080");
   EXPECT_EQ(first[1], "http://127.0.0.1:8080/b 127.0.0.1:8080");
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = urls.size(); i-- > 0;) {
-      EXPECT_EQ(text(checkDeliveryUrl(urls[i])), first[i]) << urls[i];
+      EXPECT_EQ(text(checks.check(urls[i])), first[i]) << urls[i];
     }
     for (int i = 0; i < 3000; ++i) {
       const std::string other = "http://10.1.0.1:" + std::to_string(1000 + i) + "/n";
-      EXPECT_EQ(text(checkDeliveryUrl(other)), other + " 10.1.0.1:" + std::to_string(1000 + i));
+      EXPECT_EQ(text(checks.check(other)), other + " 10.1.0.1:" + std::to_string(1000 + i));
     }
   }
+}
+
+TEST(DeliverySettingsTest, EachSettingTakesTheFirstVariableSetInItsOrder) {
+  using Variables = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    Variables variables;
+    DeliverySettings expected;
+  } cases[] = {
+      {"nothing set", {}, {}},
+      {"http_proxy for http only", {{"http_proxy", "p"}}, {"p", "", "", "", ""}},
+      {"HTTP_PROXY for http only", {{"HTTP_PROXY", "P"}}, {"P", "", "", "", ""}},
+      {"http_proxy before HTTP_PROXY",
+       {{"http_proxy", "p"}, {"HTTP_PROXY", "P"}},
+       {"p", "", "", "", ""}},
+      {"https_proxy for https only", {{"https_proxy", "s"}}, {"", "s", "", "", ""}},
+      {"HTTPS_PROXY for https only", {{"HTTPS_PROXY", "S"}}, {"", "S", "", "", ""}},
+      {"https_proxy before HTTPS_PROXY",
+       {{"https_proxy", "s"}, {"HTTPS_PROXY", "S"}},
+       {"", "s", "", "", ""}},
+      {"all_proxy for both", {{"all_proxy", "a"}}, {"a", "a", "", "", ""}},
+      {"ALL_PROXY for both", {{"ALL_PROXY", "A"}}, {"A", "A", "", "", ""}},
+      {"all_proxy before ALL_PROXY",
+       {{"all_proxy", "a"}, {"ALL_PROXY", "A"}},
+       {"a", "a", "", "", ""}},
+      {"a scheme's own proxy before all_proxy",
+       {{"HTTP_PROXY", "P"}, {"all_proxy", "a"}},
+       {"P", "a", "", "", ""}},
+      {"empty counts as unset",
+       {{"http_proxy", ""},
+        {"HTTP_PROXY", "P"},
+        {"https_proxy", ""},
+        {"no_proxy", ""},
+        {"NO_PROXY", "n"},
+        {"SSL_CERT_FILE", ""}},
+       {"P", "", "n", "", ""}},
+      {"no_proxy before NO_PROXY",
+       {{"no_proxy", "x.test"}, {"NO_PROXY", "y.test"}},
+       {"", "", "x.test", "", ""}},
+      {"the trust store",
+       {{"SSL_CERT_FILE", "/ca.pem"}, {"SSL_CERT_DIR", "/certs"}},
+       {"", "", "", "/ca.pem", "/certs"}},
+      {"names in another letter case are not read",
+       {{"Http_Proxy", "x"}, {"HTTPS_proxy", "x"}, {"No_Proxy", "x"}, {"ssl_cert_file", "x"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const DeliverySettings got = deliverySettingsFrom([&](const char* name) -> const char* {
+      auto it = c.variables.find(name);
+      return it == c.variables.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(got.httpProxy, c.expected.httpProxy) << c.name;
+    EXPECT_EQ(got.httpsProxy, c.expected.httpsProxy) << c.name;
+    EXPECT_EQ(got.noProxy, c.expected.noProxy) << c.name;
+    EXPECT_EQ(got.caFile, c.expected.caFile) << c.name;
+    EXPECT_EQ(got.caDir, c.expected.caDir) << c.name;
+  }
+}
+
+TEST(DeliverySettingsTest, TheProxyFollowsTheSchemeOfEachHop) {
+  DeliverySettings settings;
+  settings.httpProxy = "http://p:3128";
+  settings.httpsProxy = "http://s:3128";
+  EXPECT_EQ(settings.proxyFor("http://r.test/x"), "http://p:3128");
+  EXPECT_EQ(settings.proxyFor("https://r.test/x"), "http://s:3128");
+  EXPECT_EQ(settings.proxyFor("http://https.test/x"), "http://p:3128");
 }
 
 TEST(AnswerHeadersTest, BuildsTheLowerCaseMapWithRepeatsJoined) {

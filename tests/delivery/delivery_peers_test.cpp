@@ -1,6 +1,6 @@
 // The delivery request against real peers started by the tests on loopback: nginx as a
-// receiver (redirect, gzip, https with a private CA) and tinyproxy as the proxy from the
-// environment. Each test is skipped when its program is not installed.
+// receiver (redirect, gzip, https with a private CA) and tinyproxy as the proxy that the
+// environment's variables name. Each test is skipped when its program is not installed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,7 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::answerOf;
 using test::describe;
-using test::ScopedEnv;
 namespace fs = std::filesystem;
 
 extern "C" char** environ;
@@ -225,8 +226,10 @@ TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
   EXPECT_TRUE(describe(untrusted).starts_with("SSL certificate problem: ")) << describe(untrusted);
 
   {
-    ScopedEnv trust("SSL_CERT_FILE", dir.file("ca.crt"));
-    auto trusted = deliverOnce(client, nginx.https("/x"), "{}");
+    DeliverySettings settings;
+    settings.caFile = dir.file("ca.crt");
+    DeliveryClient trusting(io, {}, settings);
+    auto trusted = deliverOnce(trusting, nginx.https("/x"), "{}");
     answer = answerOf(trusted);
     ASSERT_NE(answer, nullptr) << describe(trusted);
     EXPECT_EQ(answer->status, 200);
@@ -235,13 +238,13 @@ TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
     // Host verification stays on: the certificate names 127.0.0.1, not localhost.
     std::string byName = nginx.https("/x");
     byName.replace(byName.find("127.0.0.1"), 9, "localhost");
-    auto wrongName = deliverOnce(client, byName, "{}");
+    auto wrongName = deliverOnce(trusting, byName, "{}");
     EXPECT_EQ(describe(wrongName),
               "SSL: no alternative certificate subject name matches target host name 'localhost'");
   }
 }
 
-TEST_F(PeerTest, ProxyFromTheEnvironmentCarriesTheDelivery) {
+TEST_F(PeerTest, ProxyFromTheEnvironmentsVariablesCarriesTheDelivery) {
   if (!installed(kTinyproxy)) GTEST_SKIP() << "tinyproxy missing";
   TempDir dir("relay-peers");
   int proxyPort = test::freePort();
@@ -277,18 +280,37 @@ TEST_F(PeerTest, ProxyFromTheEnvironmentCarriesTheDelivery) {
     const char* variable;
     const char* noProxy;  // NO_PROXY, or nothing
     bool viaProxy;
+    // The variable is set in this test's own process instead, and the client gets no settings.
+    bool inThisProcess = false;
   } cases[] = {
       {"http_proxy", "http_proxy", nullptr, true},
       {"HTTP_PROXY alone", "HTTP_PROXY", nullptr, true},
       {"http_proxy with NO_PROXY for the receiver", "http_proxy", "127.0.0.1", false},
       {"HTTP_PROXY with NO_PROXY for the receiver", "HTTP_PROXY", "127.0.0.1", false},
+      // Curl would take this one by itself; the client reads nothing the settings leave out.
+      {"http_proxy of the process the client runs in", "http_proxy", nullptr, false, true},
   };
-  DeliveryClient client(io);
   for (const auto& c : cases) {
-    ScopedEnv proxySetting(c.variable, proxyUrl);
-    std::optional<ScopedEnv> noProxy;
-    if (c.noProxy) noProxy.emplace("NO_PROXY", c.noProxy);
+    const auto variables = [&](const char* name) -> const char* {
+      if (c.inThisProcess) return nullptr;
+      if (std::string_view(name) == c.variable) return proxyUrl.c_str();
+      if (std::string_view(name) == "NO_PROXY") return c.noProxy;
+      return nullptr;
+    };
+    DeliveryClient client(io, {}, deliverySettingsFrom(variables));
+    std::optional<std::string> saved;
+    if (c.inThisProcess) {
+      if (const char* old = std::getenv(c.variable)) saved = old;
+      ::setenv(c.variable, proxyUrl.c_str(), 1);
+    }
     auto outcome = deliverOnce(client, receiver.url("/via"), "{}");
+    if (c.inThisProcess) {
+      if (saved) {
+        ::setenv(c.variable, saved->c_str(), 1);
+      } else {
+        ::unsetenv(c.variable);
+      }
+    }
     const auto* answer = answerOf(outcome);
     ASSERT_NE(answer, nullptr) << c.name << ": " << describe(outcome);
     EXPECT_EQ(answer->body, "ok") << c.name;

@@ -1,5 +1,5 @@
-// The fixture of the delivery tests: an io_context to run deliveries on, a process environment
-// without proxy settings, and helpers to read outcomes.
+// The fixture of the delivery tests: an io_context to run deliveries on and helpers to read
+// outcomes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,15 +39,7 @@ inline boost::asio::awaitable<void> deliverInto(DeliveryClient& client, std::str
 
 class DeliveryFixture : public ::testing::Test {
  protected:
-  DeliveryFixture() {
-    std::signal(SIGPIPE, SIG_IGN);
-    // Loopback traffic must not take a proxy from the environment the tests run in.
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-          "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-  }
+  DeliveryFixture() { std::signal(SIGPIPE, SIG_IGN); }
 
   // Runs `work` and everything else on the loop until nothing is left, abandoned transfers
   // included.
@@ -72,9 +64,6 @@ class DeliveryFixture : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
 };
 
 }  // namespace relay::test

@@ -2,12 +2,16 @@
 // sender gets one record per receiver, and the loop keeps serving while a receiver is slow.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
 #include "support/scripted_receiver.hpp"
+#include "support/server_process.hpp"
 
 namespace relay::e2e {
 namespace {
@@ -193,6 +197,61 @@ TEST_F(Notify, SlowSilentReceiverTimesOutAfterThirtySeconds) {
                         "/silent\",\"ok\":false,\"detail\":\"Forward failed: DeliveryTimeout after "
                         "0:00:30.000000: the delivery did not complete\"}]");
   EXPECT_EQ(relay_->stdoutText().find("Sent returned"), std::string::npos);
+}
+
+// The proxy variables of the relay's own environment, read once at start-up, carry its
+// deliveries: tinyproxy marks what it carries with its via header.
+TEST_F(Notify, ProxyVariablesOfTheRelayCarryItsDeliveries) {
+  const char* const tinyproxy = "/usr/bin/tinyproxy";
+  if (::access(tinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy missing";
+  test::TempDir dir;
+  const std::uint16_t proxyPort = test::unusedLoopbackPort();
+  std::ofstream(dir.path() + "/tinyproxy.conf")
+      << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << dir.path()
+      << "/tinyproxy.log\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n"
+      << "ViaProxyName \"relay-test-proxy\"\n";
+  test::ServerProcess proxy({tinyproxy, "-d", "-c", dir.path() + "/tinyproxy.conf"},
+                            dir.path() + "/tinyproxy.out");
+  ASSERT_TRUE(test::waitForPort(proxyPort));
+
+  std::mutex mutex;
+  std::vector<std::string> vias;  // the via header of each request, empty when none
+  ScriptedReceiver receiver([&](ReceiverConnection& c) {
+    auto r = c.readRequest();
+    if (!r) return;
+    {
+      std::lock_guard lock(mutex);
+      vias.push_back(r->headers.count("via") ? r->headers.at("via") : "");
+    }
+    c.send(answerBytes(200, {}, ""));
+  });
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+  const struct {
+    const char* name;
+    Environment proxyVariables;
+    bool viaProxy;
+  } cases[] = {
+      {"http_proxy", {{"http_proxy", proxyUrl}, {"no_proxy", ""}}, true},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxyUrl}, {"no_proxy", ""}}, true},
+      {"http_proxy with no_proxy for the receiver",
+       {{"http_proxy", proxyUrl}, {"no_proxy", "127.0.0.1"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    Environment env = anyPort();
+    env.insert(env.end(), c.proxyVariables.begin(), c.proxyVariables.end());
+    start(env);
+    add(std::to_string(receiver.port()), "/via");
+    EXPECT_EQ(post("/notify", R"({"title":"t","body":"b"})").body,
+              "[{\"forwarded_to\":\"http://127.0.0.1:" + std::to_string(receiver.port()) +
+                  "/via\",\"ok\":true}]")
+        << c.name;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(vias.size(), 1u) << c.name;
+    EXPECT_EQ(vias.back().find("relay-test-proxy") != std::string::npos, c.viaProxy)
+        << c.name << ": via=" << vias.back();
+    vias.clear();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "run_awaitable.hpp"
+#include "support/captured_output.hpp"
 
 namespace relay {
 namespace {
@@ -110,9 +111,11 @@ TEST(LogRequests, PrintsOneLineAndPassesTheAnswerThrough) {
     co_return a;
   };
   const HandlerRequest r = request("post", "/x", "q=1");
-  ::testing::internal::CaptureStdout();
+  test::CapturedOutput captured;
   const Answer a = test::runAwaitable(logRequests(inner)(r));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = captured.out();
+  EXPECT_EQ(captured.writes().size(), 1u);
+  EXPECT_EQ(captured.err(), "");
 
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, "made");
@@ -133,14 +136,16 @@ TEST(LogRequests, FailurePrintsTheFailureLineAndPassesTheSameFailureOn) {
     co_return Answer{};
   };
   const HandlerRequest r = request("GET", "/x", "a=1");
-  ::testing::internal::CaptureStdout();
+  test::CapturedOutput captured;
   std::string failure;
   try {
     test::runAwaitable(logRequests(inner)(r));
   } catch (const std::out_of_range& e) {
     failure = e.what();
   }
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = captured.out();
+  EXPECT_EQ(captured.writes().size(), 1u);
+  EXPECT_EQ(captured.err(), "");
   EXPECT_EQ(failure, "boom");
   static const std::regex kFailure(
       R"(^\[ERROR\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}(\d{3})?\t\d+:\d\d:\d\d\.\d{6}\tGET\t/x\?a=1\nstd::out_of_range: boom\n[^]+\n$)");

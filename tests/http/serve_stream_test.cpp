@@ -9,8 +9,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/captured_output.hpp"
 
 namespace relay {
 namespace {
@@ -74,6 +78,62 @@ TEST(ServeStream, ServesAnOpenStreamWithTheConnectionInfoGiven) {
   EXPECT_EQ(received.substr(body, 200'000), *text);
   EXPECT_EQ(body + 200'000, second);
   EXPECT_TRUE(received.ends_with("\r\n\r\n"));
+}
+
+boost::asio::awaitable<Answer> failingAnswer(HandlerRequest) {
+  throw std::runtime_error("boom");
+  co_return Answer{};
+}
+
+// The session's failure reports: three writes on standard error ("ERROR - " and the time, the
+// message, the stack trace), nothing on standard output, and the refusal on the wire.
+TEST(ServeStream, FailureReportsGoToStandardErrorThroughTheOutputSink) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+    std::regex message;
+  } cases[] = {
+      {"a malformed head", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       std::regex("Error parsing request\\.\n[^\n]+\n")},
+      {"an undecodable target", "GET /%FF HTTP/1.1\r\nhost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", std::regex("Error parsing request\\.\n[^\n]+\n")},
+      {"a handler that throws", "GET /x?a=1 HTTP/1.1\r\nhost: h\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\n",
+       std::regex("GET /x\\?a=1\nError thrown by handler\\.\nstd::runtime_error: boom\n")},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket client(io);
+    asio::local::stream_protocol::socket server(io);
+    asio::local::connect_pair(client, server);
+    Handler handler = [](const HandlerRequest& request) { return failingAnswer(request); };
+    test::CapturedOutput captured;
+    asio::co_spawn(io, serveStream(std::move(server), {"192.0.2.1", 40000, 9990}, handler),
+                   asio::detached);
+    std::string received;
+    asio::async_write(client, asio::buffer(c.request), [&](boost::system::error_code, std::size_t) {
+      client.shutdown(asio::socket_base::shutdown_send);
+    });
+    asio::async_read(client, asio::dynamic_buffer(received),
+                     [](boost::system::error_code, std::size_t) {});
+    io.run();
+
+    EXPECT_TRUE(received.starts_with(c.statusLine)) << c.name << ": " << received;
+    EXPECT_EQ(captured.out(), "") << c.name;
+    ASSERT_EQ(captured.writes().size(), 3u) << c.name << ": " << captured.err();
+    for (const auto& [stream, text] : captured.writes()) {
+      EXPECT_EQ(stream, OutputStream::kStderr) << c.name;
+    }
+    EXPECT_TRUE(
+        std::regex_match(captured.writes()[0].second,
+                         std::regex(R"(ERROR - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}(\d{3})?\n)")))
+        << c.name << ": " << captured.writes()[0].second;
+    EXPECT_TRUE(std::regex_match(captured.writes()[1].second, c.message))
+        << c.name << ": " << captured.writes()[1].second;
+    EXPECT_TRUE(std::regex_match(captured.writes()[2].second, std::regex("#0 [^]+\n")))
+        << c.name << ": " << captured.writes()[2].second;
+  }
 }
 
 }  // namespace

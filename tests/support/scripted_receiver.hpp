@@ -110,17 +110,4 @@ int freePort();
 // Open file descriptors of this process.
 int openDescriptors();
 
-// Sets (or with no value, unsets) an environment variable and restores it on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
 }  // namespace relay::test

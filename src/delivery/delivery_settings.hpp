@@ -1,0 +1,37 @@
+// Where the delivery client's requests go and whom they trust: the proxies and the trust store,
+// taken from the process environment once, at start-up, and given to the client.
+//
+// The variables, each counted as unset when empty:
+//   the proxy of http URLs    http_proxy, else HTTP_PROXY, else all_proxy, else ALL_PROXY
+//   the proxy of https URLs   https_proxy, else HTTPS_PROXY, else all_proxy, else ALL_PROXY
+//   hosts reached directly    no_proxy, else NO_PROXY (curl's list form; "*" for every host)
+//   the https trust store     SSL_CERT_FILE (a bundle) and SSL_CERT_DIR (a hashed directory),
+//                             for the receivers and the proxies alike; unset: the system's store
+// These are curl's own proxy variables, in curl's order of precedence, plus the upper-case
+// HTTP_PROXY that curl leaves out.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+struct DeliverySettings {
+  std::string httpProxy;   // empty: no proxy
+  std::string httpsProxy;  // empty: no proxy
+  std::string noProxy;     // empty: every host through its proxy
+  std::string caFile;      // empty: the system's trust store
+  std::string caDir;       // empty: the system's trust store
+
+  // The proxy of a request to `url`, an http or https URL as curl writes it back; empty for none.
+  const std::string& proxyFor(std::string_view url) const;
+
+  // The settings from this process's environment.
+  static DeliverySettings fromEnvironment();
+};
+
+// The settings from `lookup`, which gives a variable's text or nullptr when it is unset.
+DeliverySettings deliverySettingsFrom(const std::function<const char*(const char*)>& lookup);
+
+}  // namespace relay
