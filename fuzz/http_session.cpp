@@ -1,7 +1,7 @@
 // Raw bytes as one connection to the real front: the session (request heads, intake, bodies,
-// keep-alive, several requests in a row, the answers), the router with the relay's three routes,
-// the request log and the handlers, with a registry in memory that is new for every input and a
-// stand-in for the outgoing deliveries.
+// keep-alive, several requests in a row, the answers), the relay's handler as main wires it (its
+// three routes, request counting, the request log), with a registry in memory that is new for every
+// input and a stand-in for the outgoing deliveries.
 //
 // Every input gets a new local stream socket pair: one end is served by `serveStream`, the same
 // session code as a TCP connection's, with loopback connection information; the harness writes
@@ -27,15 +27,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/relay_handler.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "delivery/delivery_outcome.hpp"
-#include "fanout/fanout_route.hpp"
-#include "http/request_log.hpp"
-#include "http/router.hpp"
 #include "http/serve_stream.hpp"
 #include "registry/forward_target_store.hpp"
-#include "registry/registry_routes.hpp"
 
 namespace {
 
@@ -54,18 +51,12 @@ asio::awaitable<relay::DeliveryOutcome> deliverAtOnce(std::string url, std::stri
   co_return answer;
 }
 
-// The relay's handler, wired as main wires it.
+// The relay's handler, wired by the function main wires it with.
 struct Relay {
   relay::ForwardTargetStore store{10};
+  relay::FanoutShared fanouts;
   relay::Router router;
-  relay::Handler handler;
-
-  Relay() {
-    router.get("/health", relay::healthHandler(store));
-    router.post("/addClient", relay::addClientHandler(store));
-    router.post("/notify", relay::notifyHandler(store, deliverAtOnce));
-    handler = relay::logRequests(router.handler());
-  }
+  relay::Handler handler = relay::relayHandler(router, store, deliverAtOnce, fanouts);
 };
 
 // Sends `bytes` on `socket`, ends its sending side, and gives every byte received until the

@@ -9,6 +9,7 @@
 #include "agent/receiver_log.hpp"
 #include "codec/json.hpp"
 #include "core/failure.hpp"
+#include "http/failure_rule.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
 
@@ -37,6 +38,20 @@ Answer detailAnswer(int status, std::string_view detail) {
   return named(jsonTextAnswer(status, std::move(text)));
 }
 
+// The answer that the failure's kind calls for (http/failure_rule.hpp); the receiver's own
+// failures are logged.
+Answer failureAnswer(const std::exception& e) {
+  const FailureKind kind = failureKind(e);
+  const FailureRule rule = failureRule(kind);
+  if (rule.record != FailureRecord::kNone) {
+    logProblem(receiverLog(), "Receiving a notification failed: " + failureText(e));
+  }
+  Answer answer = detailAnswer(
+      rule.status, kind == FailureKind::kInternal ? "Internal error: " + failureText(e) : e.what());
+  answer.closeConnection = rule.closeConnection;
+  return answer;
+}
+
 asio::awaitable<Answer> receive(const ReceiveRoute& route, const HandlerRequest& request) {
   if (!isPost(request.method) || request.path != route.endpoint) {
     co_return detailAnswer(404, "Route not found");
@@ -46,14 +61,8 @@ asio::awaitable<Answer> receive(const ReceiveRoute& route, const HandlerRequest&
   try {
     const boost::json::object payload = co_await readJsonObject(request);
     notification = Notification::fromJson(payload);
-  } catch (const FormatError& e) {
-    refusal = detailAnswer(422, e.what());
-  } catch (const BodyTooLarge& e) {
-    refusal = detailAnswer(413, e.what());
-    refusal->closeConnection = true;
   } catch (const std::exception& e) {
-    logProblem(receiverLog(), "Receiving a notification failed: " + failureText(e));
-    refusal = detailAnswer(500, "Internal error: " + failureText(e));
+    refusal = failureAnswer(e);
   }
   if (refusal) co_return std::move(*refusal);
   const auto executor = co_await asio::this_coro::executor;

@@ -9,19 +9,17 @@
 #include <exception>
 #include <string>
 
+#include "app/relay_handler.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "delivery/delivery.hpp"
 #include "fanout/fanout_route.hpp"
 #include "http/drain.hpp"
-#include "http/request_log.hpp"
-#include "http/request_metrics.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "registry/receiver_bound.hpp"
 #include "registry/redis/registry_choice.hpp"
-#include "registry/registry_routes.hpp"
 #include "service/clean_stop.hpp"
 #include "service/metrics_listener.hpp"
 #include "service/service_manager.hpp"
@@ -63,9 +61,6 @@ int main() {
   }
   Registry& store = *chosen.registry;
   store.limitReceivers(maxReceivers);
-  Router router;
-  router.get("/health", healthHandler(store));
-  router.post("/addClient", addClientHandler(store));
   FanoutShared fanouts(FanoutLimits::fromEnvironment());
   DeliveryLimits deliveryLimits;
   deliveryLimits.maxInFlight = fanouts.limits.maxDeliveriesInFlight;
@@ -74,13 +69,13 @@ int main() {
   fanouts.fromOwnDelivery = [&deliveries](const ConnectionInfo& c) {
     return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
   };
-  router.post("/notify", notifyHandler(
-                             store,
-                             [&deliveries](std::string url, std::string payload) {
-                               return deliveries.deliver(std::move(url), std::move(payload));
-                             },
-                             fanouts));
-  const Handler handler = logRequests(countRequests(router, router.handler()));
+  Router router;
+  const Handler handler = relayHandler(
+      router, store,
+      [&deliveries](std::string url, std::string payload) {
+        return deliveries.deliver(std::move(url), std::move(payload));
+      },
+      fanouts);
 
   ServerOptions options;
   options.drain = &drain;

@@ -80,8 +80,20 @@ std::optional<Answer> busyAnswer(const FanoutShared& shared) {
   return answer;
 }
 
-boost::asio::awaitable<Answer> fanOut(Registry& registry, const Deliver& deliver,
-                                      FanoutShared& shared, const HandlerRequest& request) {
+// What the /notify handler serves with; each fan-out holds it, so it lives as long as the last
+// fan-out under way, whatever becomes of the handler.
+struct NotifyRoute {
+  Registry& registry;
+  Deliver deliver;
+  FanoutShared& shared;
+  std::shared_ptr<FanoutShared> owned;  // for a handler made without bounds of its own
+};
+
+boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
+                                      const HandlerRequest& request) {
+  Registry& registry = route->registry;
+  const Deliver& deliver = route->deliver;
+  FanoutShared& shared = route->shared;
   if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
 
   const boost::json::object body = co_await readJsonObject(request);
@@ -134,18 +146,18 @@ boost::asio::awaitable<Answer> fanOut(Registry& registry, const Deliver& deliver
 }  // namespace
 
 Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared) {
+  auto route = std::make_shared<const NotifyRoute>(
+      NotifyRoute{registry, std::move(deliver), shared, nullptr});
   return guarded("notify",
-                 [&registry, &shared, deliver = std::move(deliver)](const HandlerRequest& request) {
-                   return fanOut(registry, deliver, shared, request);
-                 });
+                 [route](const HandlerRequest& request) { return fanOut(route, request); });
 }
 
 Handler notifyHandler(Registry& registry, Deliver deliver) {
-  auto shared = std::make_shared<FanoutShared>();
+  auto owned = std::make_shared<FanoutShared>();
+  auto route =
+      std::make_shared<const NotifyRoute>(NotifyRoute{registry, std::move(deliver), *owned, owned});
   return guarded("notify",
-                 [&registry, shared, deliver = std::move(deliver)](const HandlerRequest& request) {
-                   return fanOut(registry, deliver, *shared, request);
-                 });
+                 [route](const HandlerRequest& request) { return fanOut(route, request); });
 }
 
 }  // namespace relay

@@ -25,6 +25,7 @@ namespace relay {
 using Deliver =
     std::function<boost::asio::awaitable<DeliveryOutcome>(std::string url, std::string payload)>;
 
+// `registry` must outlive every request that the handler serves.
 Handler notifyHandler(Registry& registry, Deliver deliver);
 // The same, within `shared`'s bounds and loop test (see fanout_limits.hpp): a /notify past a bound
 // of work in flight is answered 503 with Retry-After before its body is read; one that is a loop

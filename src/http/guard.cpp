@@ -1,13 +1,21 @@
 #include "http/guard.hpp"
 
 #include <boost/json/object.hpp>
+#include <memory>
+#include <utility>
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
+#include "http/failure_rule.hpp"
 #include "http/json_answer.hpp"
 
 namespace relay {
 namespace {
+
+struct Guard {
+  std::string label;
+  Handler work;
+};
 
 Answer detailAnswer(int status, std::string detail) {
   boost::json::object body;
@@ -15,45 +23,54 @@ Answer detailAnswer(int status, std::string detail) {
   return jsonAnswer(status, body);
 }
 
-Answer unavailableAnswer(const std::string& label, const Unavailable& e) {
-  log().logRecord(kSevere, label + " failed: " + e.what(), std::nullopt, std::nullopt);
-  return detailAnswer(503, e.what());
+// The answer and record that the failure's kind calls for. Called inside the catch block, so that
+// the stack trace is the failure's.
+Answer failureAnswer(const std::string& label, const std::exception& failure) {
+  const FailureKind kind = failureKind(failure);
+  const FailureRule rule = failureRule(kind);
+  std::string detail = failure.what();
+  if (rule.record == FailureRecord::kMessage) {
+    log().logRecord(kSevere, label + " failed: " + detail, std::nullopt, std::nullopt);
+  } else if (rule.record == FailureRecord::kWithTrace) {
+    const std::string text = failureText(failure);
+    log().severe(label + " failed: " + text, text, stackTraceText());
+  }
+  if (kind == FailureKind::kInternal) detail = "Internal error: " + failureText(failure);
+  Answer answer = detailAnswer(rule.status, std::move(detail));
+  answer.closeConnection = rule.closeConnection;
+  return answer;
+}
+
+boost::asio::awaitable<Answer> runGuarded(std::shared_ptr<const Guard> guard,
+                                          const HandlerRequest& request) {
+  try {
+    auto pending = guard->work(request);
+    co_return co_await std::move(pending);
+  } catch (const std::exception& e) {
+    co_return failureAnswer(guard->label, e);
+  }
+}
+
+boost::asio::awaitable<Answer> runAnsweringUnavailable(std::shared_ptr<const Guard> guard,
+                                                       const HandlerRequest& request) {
+  try {
+    auto pending = guard->work(request);
+    co_return co_await std::move(pending);
+  } catch (const Unavailable& e) {
+    co_return failureAnswer(guard->label, e);
+  }
 }
 
 }  // namespace
 
 Handler guarded(std::string label, Handler work) {
-  return [label = std::move(label),
-          work = std::move(work)](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-    try {
-      auto pending = work(request);
-      co_return co_await std::move(pending);
-    } catch (const FormatError& e) {
-      co_return detailAnswer(422, e.what());
-    } catch (const Unavailable& e) {
-      co_return unavailableAnswer(label, e);
-    } catch (const BodyTooLarge& e) {
-      Answer answer = detailAnswer(413, e.what());
-      answer.closeConnection = true;
-      co_return answer;
-    } catch (const std::exception& e) {
-      const std::string text = failureText(e);
-      log().severe(label + " failed: " + text, text, stackTraceText());
-      co_return detailAnswer(500, "Internal error: " + text);
-    }
-  };
+  auto guard = std::make_shared<const Guard>(Guard{std::move(label), std::move(work)});
+  return [guard](const HandlerRequest& request) { return runGuarded(guard, request); };
 }
 
 Handler answeringUnavailable(std::string label, Handler work) {
-  return [label = std::move(label),
-          work = std::move(work)](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-    try {
-      auto pending = work(request);
-      co_return co_await std::move(pending);
-    } catch (const Unavailable& e) {
-      co_return unavailableAnswer(label, e);
-    }
-  };
+  auto guard = std::make_shared<const Guard>(Guard{std::move(label), std::move(work)});
+  return [guard](const HandlerRequest& request) { return runAnsweringUnavailable(guard, request); };
 }
 
 }  // namespace relay

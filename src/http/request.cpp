@@ -38,6 +38,9 @@ BodyTooLarge::BodyTooLarge()
     : std::runtime_error("Request body exceeds " + std::to_string(kMaxRequestBodyBytes) +
                          " bytes") {}
 
+MalformedBody::MalformedBody(std::string_view cause)
+    : std::runtime_error("Request body is malformed: " + std::string(cause)) {}
+
 Answer textAnswer(int status, std::string body) {
   Answer a;
   a.status = status;

@@ -47,8 +47,16 @@ class BodyTooLarge : public std::runtime_error {
   BodyTooLarge();
 };
 
-// Reads the whole request body (transfer coding removed). May be called once; waits while the
-// body arrives. Raises BodyTooLarge, or an internal failure when the connection breaks.
+// Raised by a body read when the body's framing is broken (a malformed chunk): the client's fault.
+// Its message is "Request body is malformed: <the parser's description>".
+class MalformedBody : public std::runtime_error {
+ public:
+  explicit MalformedBody(std::string_view cause);
+};
+
+// Reads the whole request body (transfer coding removed). May be called once, while the handler
+// runs; waits while the body arrives. Raises BodyTooLarge, MalformedBody, or an internal failure
+// when the connection breaks.
 using BodyReader = std::function<boost::asio::awaitable<std::string>()>;
 
 struct HandlerRequest {

@@ -1,6 +1,7 @@
 #include "http/request_log.hpp"
 
 #include <exception>
+#include <memory>
 
 #include "core/failure.hpp"
 #include "core/output_sink.hpp"
@@ -44,32 +45,38 @@ std::string requestFailureLine(std::string_view startReportTime, std::chrono::mi
   return line;
 }
 
+namespace {
+
+boost::asio::awaitable<Answer> logRequest(std::shared_ptr<const Handler> inner,
+                                          const HandlerRequest& request) {
+  const Micros start = wallClockNow();
+  const auto stopwatch = std::chrono::steady_clock::now();
+  const auto elapsed = [stopwatch] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 stopwatch);
+  };
+  std::exception_ptr failure;
+  try {
+    auto pending = (*inner)(request);
+    Answer answer = co_await std::move(pending);
+    writeOutput(OutputStream::kStdout,
+                requestLogLine(localTimestampText(start), elapsed(), request.method, answer.status,
+                               request.path, request.query));
+    co_return answer;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  writeOutput(OutputStream::kStdout, requestFailureLine(reportTimestampText(start), elapsed(),
+                                                        request.method, request.path, request.query,
+                                                        failureText(failure), stackTraceText()));
+  std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 Handler logRequests(Handler inner) {
-  return
-      [inner = std::move(inner)](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-        const Micros start = wallClockNow();
-        const auto stopwatch = std::chrono::steady_clock::now();
-        const auto elapsed = [&] {
-          return std::chrono::duration_cast<std::chrono::microseconds>(
-              std::chrono::steady_clock::now() - stopwatch);
-        };
-        std::exception_ptr failure;
-        try {
-          auto pending = inner(request);
-          Answer answer = co_await std::move(pending);
-          writeOutput(OutputStream::kStdout,
-                      requestLogLine(localTimestampText(start), elapsed(), request.method,
-                                     answer.status, request.path, request.query));
-          co_return answer;
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        writeOutput(
-            OutputStream::kStdout,
-            requestFailureLine(reportTimestampText(start), elapsed(), request.method, request.path,
-                               request.query, failureText(failure), stackTraceText()));
-        std::rethrow_exception(failure);
-      };
+  auto shared = std::make_shared<const Handler>(std::move(inner));
+  return [shared](const HandlerRequest& request) { return logRequest(shared, request); };
 }
 
 }  // namespace relay

@@ -9,19 +9,8 @@ const Answer& notFoundAnswer() {
   return answer;
 }
 
-Handler removeBody(Handler inner) {
-  return
-      [inner = std::move(inner)](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-        auto pending = inner(request);
-        Answer answer = co_await std::move(pending);
-        answer.body.clear();
-        answer.sharedBody.reset();
-        co_return answer;
-      };
-}
-
 void Router::get(std::string path, Handler handler) {
-  entries_.push_back(Entry{"HEAD", path, removeBody(handler)});
+  entries_.push_back(Entry{"HEAD", path, handler});
   entries_.push_back(Entry{"GET", std::move(path), std::move(handler)});
 }
 

@@ -2,9 +2,10 @@
 //
 // Entries are walked in registration order; an entry matches when its method equals the
 // upper-cased request method and its path equals the request path as whole text (query not
-// included, letter case counts). Registering a GET route adds a HEAD entry (the same handler
-// through the body-removal wrapper) and then the GET entry. Unmatched requests get the shared
-// not-found answer: 404, body "Route not found", no content-type of its own.
+// included, letter case counts). Registering a GET route adds a HEAD entry (the same handler,
+// giving the GET answer whole: the session sends a HEAD answer without its body, see
+// http/server.hpp) and then the GET entry. Unmatched requests get the shared not-found answer:
+// 404, body "Route not found", no content-type of its own.
 #pragma once
 
 #include <optional>
@@ -31,14 +32,10 @@ class Router {
   struct Entry {
     std::string method;
     std::string path;
-    Handler handler;  // already wrapped by the entry's wrapper, if any
+    Handler handler;
   };
   std::vector<Entry> entries_;
 };
-
-// Gives the handler's status and headers with an empty body; content-length keeps the full
-// body's value.
-Handler removeBody(Handler inner);
 
 const Answer& notFoundAnswer();
 

@@ -27,6 +27,7 @@
 #include "core/failure.hpp"
 #include "http/answer_head.hpp"
 #include "http/error_report.hpp"
+#include "http/failure_rule.hpp"
 #include "http/intake.hpp"
 #include "http/router.hpp"
 #include "http/serve_stream.hpp"
@@ -57,16 +58,13 @@ const std::string& httpDate() {
   return cached;
 }
 
-Answer plainAnswer(int status, std::string body) {
-  Answer answer = textAnswer(status, std::move(body));
+// The status's reason phrase as a plain-text answer that closes the connection.
+Answer plainAnswer(int status) {
+  Answer answer =
+      textAnswer(status, std::string(http::obsolete_reason(http::int_to_status(status))));
   answer.headers.add("content-type", "text/plain");
   answer.closeConnection = true;
   return answer;
-}
-
-bool isParseError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 // A request with a transfer-encoding that does not end in one "chunked", or one in HTTP/1.0, has
@@ -116,9 +114,44 @@ class Session {
   }
 
  private:
+  using BodyParser = http::request_parser<http::string_body>;
+
+  // What the handler's reads of the body left behind.
+  struct BodyRead {
+    bool taken = false;
+    bool broken = false;  // the connection cannot carry another request
+  };
+
   // Serves one request; gives whether the connection stays open.
   asio::awaitable<bool> serveOne(bool first) {
     http::request_parser<http::empty_body> head;
+    auto reading = readHead(head, first);
+    if (!co_await std::move(reading)) co_return false;
+    std::optional<Drain::Request> underWay;
+    if (options_.drain != nullptr) underWay.emplace(options_.drain);
+
+    BodyParser parser(std::move(head));
+    parser.body_limit(kMaxRequestBodyBytes);
+    auto taking = takeIn(parser);
+    std::optional<HandlerRequest> request = co_await std::move(taking);
+    if (!request) co_return false;
+    BodyRead body;
+    request->readBody = [this, &parser, &body] { return readBody(parser, body); };
+
+    auto answering = answerTo(*request);
+    Answer answer = co_await std::move(answering);
+
+    auto draining = drainOrClose(parser, answer, body);
+    const bool keepAlive = co_await std::move(draining);
+    const bool headOnly = upperCase(request->method) == "HEAD";
+    const unsigned version = parser.get().version() == 10 ? 10 : 11;
+    auto writing = write(std::move(answer), keepAlive, headOnly, version);
+    co_return co_await std::move(writing) && keepAlive;
+  }
+
+  // Reads the next request head within its time limit; gives whether one came. A head that does
+  // not parse is refused.
+  asio::awaitable<bool> readHead(http::request_parser<http::empty_body>& head, bool first) {
     head.header_limit(options_.maxHeadBytes);
     head.body_limit(boost::none);  // the body reader applies the body limit
     stream_.expires_after(first ? options_.headTimeout : options_.keepAliveTimeout);
@@ -127,94 +160,114 @@ class Session {
     waitingForHead_ = false;
     (void)n;
     if (ec) {
-      if (isParseError(ec)) {
-        reportError("Error parsing request.\n" + failureText(BadRequest(ec.message())),
-                    stackTraceText());
-        co_await write(plainAnswer(400, "Bad Request"), false, false);
+      if (const auto kind = headReadFailure(ec)) {
+        Answer refused = refusal(*kind, failureText(BadRequest(ec.message())));
+        auto writing = write(std::move(refused), false, false);
+        co_await std::move(writing);
       }
       co_return false;
     }
     stream_.expires_never();
-    std::optional<Drain::Request> underWay;
-    if (options_.drain != nullptr) underWay.emplace(options_.drain);
+    co_return true;
+  }
 
-    http::request_parser<http::string_body> parser(std::move(head));
-    parser.body_limit(kMaxRequestBodyBytes);
-    HandlerRequest request;
-    std::optional<Answer> refusal;
+  // Builds the handler request from the head; a request that cannot be taken in is refused and
+  // gives none.
+  asio::awaitable<std::optional<HandlerRequest>> takeIn(const BodyParser& parser) {
+    std::optional<HandlerRequest> request;
+    std::optional<Answer> refused;
     try {
       if (unframedTransferCoding(parser)) {
         throw BadRequest("The transfer-encoding does not frame the request body");
       }
-      request = takeIn(parser.get());
-    } catch (const BadRequest& e) {
-      reportError("Error parsing request.\n" + failureText(e), stackTraceText());
-      refusal = plainAnswer(400, "Bad Request");
+      request = handlerRequest(parser.get());
     } catch (const std::exception& e) {
-      reportError("Error parsing request.\n" + failureText(e), stackTraceText());
-      refusal = plainAnswer(500, "Internal Server Error");
+      refused = refusal(failureKind(e), failureText(e));
     }
-    if (refusal) {
-      co_await write(std::move(*refusal), false, false);
-      co_return false;
+    if (refused) {
+      auto writing = write(std::move(*refused), false, false);
+      co_await std::move(writing);
     }
+    co_return request;
+  }
 
-    bool bodyBroken = false;
-    bool bodyTaken = false;
-    request.readBody = [&]() -> asio::awaitable<std::string> {
-      if (bodyTaken) throw std::logic_error("The request body was already read");
-      bodyTaken = true;
-      if (auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
-        bodyBroken = true;
-        throw BodyTooLarge();
+  // The handler request's body reader. `parser` and `body` belong to the request being served,
+  // which outlives its handler's reads.
+  asio::awaitable<std::string> readBody(BodyParser& parser, BodyRead& body) {
+    if (body.taken) throw std::logic_error("The request body was already read");
+    body.taken = true;
+    if (auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
+      body.broken = true;
+      throw BodyTooLarge();
+    }
+    if (expectsContinue(parser.get())) {
+      http::response<http::empty_body> proceed{http::status::continue_, 11};
+      stream_.expires_after(options_.ioTimeout);
+      auto [writeError, written] = co_await http::async_write(stream_, proceed, kTuple);
+      (void)written;
+      if (writeError) {
+        body.broken = true;
+        throw std::runtime_error("The request body could not be read: " + writeError.message());
       }
-      if (expectsContinue(parser.get())) {
-        http::response<http::empty_body> proceed{http::status::continue_, 11};
-        stream_.expires_after(options_.ioTimeout);
-        auto [writeError, written] = co_await http::async_write(stream_, proceed, kTuple);
-        (void)written;
-        if (writeError) {
-          bodyBroken = true;
-          throw std::runtime_error("The request body could not be read: " + writeError.message());
-        }
-      }
-      if (beast::error_code readError = co_await readRest(parser)) {
-        bodyBroken = true;
-        if (readError == http::error::body_limit) throw BodyTooLarge();
-        throw std::runtime_error("The request body could not be read: " + readError.message());
-      }
-      co_return std::move(parser.get().body());
-    };
+    }
+    auto reading = readRest(parser);
+    if (const beast::error_code readError = co_await std::move(reading)) {
+      body.broken = true;
+      const auto kind = bodyReadFailure(readError);
+      if (kind == FailureKind::kBodyTooLarge) throw BodyTooLarge();
+      if (kind == FailureKind::kMalformedBody) throw MalformedBody(readError.message());
+      throw std::runtime_error("The request body could not be read: " + readError.message());
+    }
+    co_return std::move(parser.get().body());
+  }
 
-    Answer answer;
+  // The handler's answer; a failure that escapes the handler is reported and answered here.
+  asio::awaitable<Answer> answerTo(const HandlerRequest& request) {
     try {
       auto pending = handler_(request);
-      answer = co_await std::move(pending);
+      co_return co_await std::move(pending);
     } catch (const std::exception& e) {
       std::string message = request.method + " " + request.path;
       if (!request.query.empty()) message += "?" + request.query;
       reportError(message + "\nError thrown by handler.\n" + failureText(e), stackTraceText());
-      answer = plainAnswer(500, "Internal Server Error");
-      answer.closeConnection = false;
     }
+    const FailureRule rule = failureRule(FailureKind::kInternal);
+    Answer answer = plainAnswer(rule.status);
+    answer.closeConnection = rule.closeConnection;
+    co_return answer;
+  }
 
-    bool keepAlive =
-        parser.get().keep_alive() && !answer.closeConnection && !bodyBroken && !stopping();
-    if (keepAlive && !parser.is_done()) {
-      // Nobody read the body: drain it, within the body limit, before the next request. A client
-      // that waits for "100 Continue" never sends it, so its connection is closed instead.
-      const auto length = parser.content_length();
-      keepAlive = !expectsContinue(parser.get()) && !(length && *length > kMaxRequestBodyBytes) &&
-                  !co_await readRest(parser, true);
+  // Gives whether the connection can carry the next request. A body nobody read is drained,
+  // within the body limit; a client that waits for "100 Continue" never sends it, so its
+  // connection is closed instead.
+  asio::awaitable<bool> drainOrClose(BodyParser& parser, const Answer& answer,
+                                     const BodyRead& body) {
+    if (!parser.get().keep_alive() || answer.closeConnection || body.broken || stopping()) {
+      co_return false;
     }
-    const bool head_only = upperCase(request.method) == "HEAD";
-    const unsigned version = parser.get().version() == 10 ? 10 : 11;
-    co_return co_await write(std::move(answer), keepAlive, head_only, version) && keepAlive;
+    if (parser.is_done()) co_return true;
+    const auto length = parser.content_length();
+    if (expectsContinue(parser.get()) || (length && *length > kMaxRequestBodyBytes)) {
+      co_return false;
+    }
+    auto draining = readRest(parser, true);
+    const beast::error_code ec = co_await std::move(draining);
+    co_return !ec;
+  }
+
+  // The front's own answer to a request it could not read or take in: the reason phrase as plain
+  // text, with a report on standard error when the failure's rule asks for a record.
+  static Answer refusal(FailureKind kind, const std::string& failure) {
+    const FailureRule rule = failureRule(kind);
+    if (rule.record != FailureRecord::kNone) {
+      reportError("Error parsing request.\n" + failure, stackTraceText());
+    }
+    return plainAnswer(rule.status);
   }
 
   bool stopping() const { return options_.drain != nullptr && options_.drain->stopping(); }
 
-  HandlerRequest takeIn(const http::request<http::string_body>& message) {
+  HandlerRequest handlerRequest(const http::request<http::string_body>& message) {
     HandlerRequest request;
     request.method = std::string(message.method_string());
     if (request.method.empty()) throw BadRequest("The request method is empty");
@@ -260,7 +313,9 @@ class Session {
     co_return beast::error_code{};
   }
 
-  // Writes the answer in the request's HTTP version; gives whether the write succeeded.
+  // Writes the answer in the request's HTTP version; gives whether the write succeeded. The one
+  // place where HEAD is handled: its answer goes without body bytes, its head as the GET
+  // answer's (content-length and content-type included).
   asio::awaitable<bool> write(Answer answer, bool keepAlive, bool headOnly, unsigned version = 11) {
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(answer.status));
@@ -322,6 +377,16 @@ struct Listener {
   Drain::Enrolment enrolment;
 };
 
+void reportAsynchronousError(std::exception_ptr failure) {
+  if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
+}
+
+// One accepted connection; `listener` holds the handler and options that the session refers to.
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Listener> listener) {
+  Session<tcp> session(std::move(socket), listener->handler, listener->options);
+  co_await session.run();
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
   asio::steady_timer pause(listener->acceptor.get_executor());
   while (listener->acceptor.is_open()) {
@@ -334,14 +399,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
       }
       continue;
     }
-    auto session =
-        std::make_shared<Session<tcp>>(std::move(socket), listener->handler, listener->options);
-    asio::co_spawn(
-        listener->acceptor.get_executor(),
-        [session, listener]() -> asio::awaitable<void> { co_await session->run(); },
-        [](std::exception_ptr failure) {
-          if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
-        });
+    asio::co_spawn(listener->acceptor.get_executor(), serveConnection(std::move(socket), listener),
+                   reportAsynchronousError);
   }
 }
 
@@ -381,9 +440,7 @@ std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handl
       acceptor.close(ignored);
     });
   }
-  asio::co_spawn(io, acceptLoop(listener), [](std::exception_ptr failure) {
-    if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
-  });
+  asio::co_spawn(io, acceptLoop(listener), reportAsynchronousError);
   return bound;
 }
 

@@ -1,12 +1,16 @@
 // The HTTP front: binding, accepting, and one session coroutine per connection.
 //
-// A session reads each request head, builds the handler request (a request that cannot be taken
-// in is answered 400 "Bad Request", or 500 "Internal Server Error", with a report on standard
-// error and without calling the handler), passes it to the request handler and writes the
-// answer, adding `X-Powered-By` and `date` when the answer has none. A failure that escapes the
-// handler is reported on standard error and answered 500. The body is read only when the
-// handler asks for it; a body nobody read is drained (up to the body limit) before the next
-// request, or the connection is closed.
+// A session serves each request in named steps: read the head, take the request in, let the
+// handler answer (reading the body when it asks), drain the body nobody read or close, write. A
+// head that does not parse or a request that cannot be taken in is answered with the status of
+// its failure (http/failure_rule.hpp: 400 "Bad Request", or 500 "Internal Server Error") as plain
+// text, with a report on standard error, without calling the handler, and the connection closed.
+// A failure that escapes the handler is reported on standard error and answered 500. The body is
+// read only when the handler asks for it (a body over the limit raises BodyTooLarge, broken
+// framing such as a malformed chunk MalformedBody); a body nobody read is drained (up to the body
+// limit) before the next request, or the connection is closed. Answers get `X-Powered-By` and
+// `date` when they have none; the answer to HEAD is the handler's answer without its body bytes,
+// its content-length that of the whole body.
 //
 // Slow or idle clients are closed: a request head must arrive within `headTimeout` (an idle
 // keep-alive connection gets `keepAliveTimeout` for the next head), each body read and each

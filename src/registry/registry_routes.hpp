@@ -18,6 +18,7 @@
 
 namespace relay {
 
+// `registry` must outlive every request that the handlers serve.
 Handler addClientHandler(Registry& registry);
 Handler healthHandler(Registry& registry);
 

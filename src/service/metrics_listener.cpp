@@ -30,7 +30,6 @@ boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> 
   }
   Answer answer = textAnswer(200, metricsText(metrics(), receivers));
   answer.headers.add("content-type", std::string(kMetricsContentType));
-  if (method == "HEAD") answer.body.clear();
   co_return answer;
 }
 

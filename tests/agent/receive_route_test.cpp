@@ -26,6 +26,18 @@ HandlerRequest request(std::string method, std::string path, std::string body,
   return r;
 }
 
+asio::awaitable<std::string> bodyFailing(std::exception_ptr failure) {
+  std::rethrow_exception(failure);
+  co_return "";
+}
+
+// A request whose body read fails with `failure`.
+HandlerRequest failingRead(std::exception_ptr failure) {
+  HandlerRequest r = request("POST", "/notify", "");
+  r.readBody = [failure] { return bodyFailing(failure); };
+  return r;
+}
+
 // The answer to `r`, and the notifications handed on after it.
 struct Served {
   Answer answer;
@@ -58,6 +70,10 @@ TEST(ReceiveRoute, AnswersAtOnceAndHandsOnOnlyGoodNotifications) {
       {request("POST", "/notify", R"({"body":"B"})"), 422,
        R"({"detail":"Missing/invalid field \"title\""})", 0},
       {request("POST", "/notify", "\xff", "application/json; charset=utf-8"), 422, "", 0},
+      {failingRead(std::make_exception_ptr(BodyTooLarge())), 413,
+       R"({"detail":"Request body exceeds 16777216 bytes"})", 0},
+      {failingRead(std::make_exception_ptr(MalformedBody("bad chunk"))), 400,
+       R"({"detail":"Request body is malformed: bad chunk"})", 0},
       {request("GET", "/notify", ""), 404, R"({"detail":"Route not found"})", 0},
       {request("POST", "/other", R"({"title":"T","body":"B"})"), 404,
        R"({"detail":"Route not found"})", 0},
@@ -72,6 +88,8 @@ TEST(ReceiveRoute, AnswersAtOnceAndHandsOnOnlyGoodNotifications) {
       EXPECT_EQ(s.answer.body, c.body);
     }
     EXPECT_EQ(s.seen.size(), c.handedOn);
+    // A body that cannot be read whole leaves the connection unusable.
+    EXPECT_EQ(s.answer.closeConnection, c.status == 400 || c.status == 413);
     EXPECT_EQ(s.answer.headers.get("X-Powered-By"), "notification-receiver/" RELAY_VERSION);
   }
 }

@@ -97,7 +97,8 @@ def exchange(port, method, target, body=b"", headers=(), declared_length=None):
     """Sends one request on a new connection and reads one answer (raw HTTP/1.1)."""
     head = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
     head += [f"{k}: {v}" for k, v in headers]
-    if body or method in ("POST", "PUT") or declared_length is not None:
+    chunked = any(k.lower() == "transfer-encoding" for k, _ in headers)
+    if not chunked and (body or method in ("POST", "PUT") or declared_length is not None):
         head.append(f"Content-Length: {declared_length if declared_length is not None else len(body)}")
     with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         s.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
@@ -243,6 +244,10 @@ def request_for(name, method, path, operation, contract):
     if name == "tooLarge":
         # The relay refuses a body over the limit from its declared length, before reading it.
         return method, concrete, b"{}", [("Content-Type", "application/json")], MAX_BODY + 1
+    if name == "badChunk":
+        # A chunk size that is not hexadecimal, in a body that the route reads.
+        return (method, concrete, b"zz\r\n{}\r\n0\r\n\r\n",
+                [("Content-Type", "application/json"), ("Transfer-Encoding", "chunked")], None)
     if name == "badTarget":
         return method, concrete + "?x=%FF", b"", [], None
     if name in ("notFound", "health") or name in STAGED:

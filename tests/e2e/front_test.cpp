@@ -235,6 +235,53 @@ TEST_F(Front, MalformedRequestHeadsGet400) {
   EXPECT_TRUE(relay_->running());
 }
 
+// A body whose chunked framing breaks, read by /addClient or /notify, is the client's fault: 400
+// {"detail": …} with the connection closed, a request log line, no SEVERE record and no report,
+// the registry untouched, and the bytes after it never read as a request.
+TEST_F(Front, MalformedChunkInABodyThatIsReadGets400) {
+  const struct {
+    const char* path;
+    const char* chunks;
+    const char* body;
+  } cases[] = {
+      {"/addClient", "zz\r\n{}\r\n0\r\n\r\n",
+       R"({"detail":"Request body is malformed: bad chunk"})"},
+      {"/notify", "zz\r\n{}\r\n0\r\n\r\n", R"({"detail":"Request body is malformed: bad chunk"})"},
+      {"/addClient", "1\r\n{}\r\n0\r\n\r\n",
+       R"({"detail":"Request body is malformed: bad chunk"})"},
+      {"/notify", "2;=\r\n{}\r\n0\r\n\r\n",
+       R"({"detail":"Request body is malformed: bad chunk extension"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + ::testing::PrintToString(c.chunks));
+    const std::string raw = sendAndReadUntilClose(
+        port_, std::string("POST ") + c.path +
+                   " HTTP/1.1\r\nHost: r\r\nContent-Type: application/json\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n" +
+                   c.chunks + "GET /smuggled HTTP/1.1\r\nHost: r\r\n\r\n");
+    const HttpAnswer a = parseAnswer(raw);
+    EXPECT_EQ(a.raw, raw) << "bytes after the answer";
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.reason, "Bad Request");
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("content-type"), "application/json");
+    EXPECT_EQ(a.header("content-length"), std::to_string(a.body.size()));
+    EXPECT_EQ(a.header("connection"), "close");
+    expectDateAndPoweredBy(a);
+  }
+  syncWithLog();
+  EXPECT_EQ(requestLines().size(), std::size(cases) + 1) << relay_->stdoutText();
+  for (const auto& line : requestLines()) {
+    if (line.ends_with("/sync-1")) continue;
+    EXPECT_NE(line.find(" POST    [400] /"), std::string::npos) << line;
+  }
+  EXPECT_EQ(relay_->stdoutText().find("SEVERE"), std::string::npos) << relay_->stdoutText();
+  EXPECT_EQ(relay_->stdoutText().find("/smuggled"), std::string::npos) << relay_->stdoutText();
+  EXPECT_EQ(relay_->stderrText(), "");
+  const HttpAnswer health = sendAndRead(port_, requestText("GET", "/health"));
+  EXPECT_NE(health.body.find(R"("forward_to":{})"), std::string::npos) << health.body;
+}
+
 TEST_F(Front, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawConnection c(port_);
   c.send(requestText("GET", "/first"));

@@ -477,7 +477,7 @@ TEST(RobustFront, AmbiguousFramingIsRefusedOrReadOneWay) {
       {"NUL in a JSON body", json + "Content-Length: 3\r\n\r\n{\0}"s, {422}},
       {"a chunk size that is not hexadecimal",
        json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + smuggled,
-       {500}},
+       {400}},
       {"a bad chunk that nobody reads",
        post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + smuggled,
        {404}},

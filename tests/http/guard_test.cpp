@@ -75,6 +75,9 @@ TEST(Guarded, MapsFailuresToAnswers) {
        "{\"detail\":\"bad caf\xC3\xA9\"}", "application/json; charset=utf-8", false, ""},
       {"addClient", std::make_exception_ptr(BodyTooLarge()), true, 413,
        R"({"detail":"Request body exceeds 16777216 bytes"})", "application/json", true, ""},
+      // A malformed chunk is the client's fault: no record, and the connection cannot go on.
+      {"addClient", std::make_exception_ptr(MalformedBody("bad chunk")), true, 400,
+       R"({"detail":"Request body is malformed: bad chunk"})", "application/json", true, ""},
       {"notify", std::make_exception_ptr(std::runtime_error("boom")), false, 500,
        R"({"detail":"Internal error: std::runtime_error: boom"})", "application/json", false,
        "notify failed: std::runtime_error: boom"},

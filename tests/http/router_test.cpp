@@ -92,19 +92,19 @@ TEST_F(RouterTest, MethodAndWholePathSelectTheRoute) {
   }
 }
 
-TEST_F(RouterTest, HeadRunsTheGetHandlerAndDropsOnlyTheBody) {
+// The router gives HEAD the GET answer whole; the session leaves the body out when it writes
+// (serve_stream_test.cpp).
+TEST_F(RouterTest, HeadRunsTheGetHandler) {
   const Answer get = dispatch(request("GET", "/health"));
   ASSERT_FALSE(get.body.empty());
   for (const std::string method : {"HEAD", "head", "Head"}) {
     SCOPED_TRACE(method);
     calls_.clear();
     const Answer head = dispatch(request(method, "/health", "x=1"));
-    EXPECT_EQ(calls_["health"], 1);
+    EXPECT_EQ(calls_, (std::map<std::string, int>{{"health", 1}}));
     EXPECT_EQ(head.status, get.status);
-    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.body, get.body);
     EXPECT_EQ(head.headers.fields(), get.headers.fields());
-    EXPECT_EQ(head.headers.get("content-length"), std::to_string(get.body.size()));
-    EXPECT_EQ(head.headers.get("content-type"), "application/json; charset=utf-8");
   }
 }
 

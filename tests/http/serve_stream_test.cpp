@@ -12,8 +12,12 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/log.hpp"
+#include "e2e/raw_http.hpp"
+#include "http/guard.hpp"
 #include "support/captured_output.hpp"
 
 namespace relay {
@@ -133,6 +137,159 @@ TEST(ServeStream, FailureReportsGoToStandardErrorThroughTheOutputSink) {
         << c.name << ": " << captured.writes()[1].second;
     EXPECT_TRUE(std::regex_match(captured.writes()[2].second, std::regex("#0 [^]+\n")))
         << c.name << ": " << captured.writes()[2].second;
+  }
+}
+
+// Serves `requests` as one connection's bytes, the client's side ended after them, and gives
+// every byte that came back until the session closed.
+std::string serveBytes(Handler handler, std::string_view requests) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket client(io);
+  asio::local::stream_protocol::socket server(io);
+  asio::local::connect_pair(client, server);
+  asio::co_spawn(io, serveStream(std::move(server), {"127.0.0.1", 40000, 9990}, std::move(handler)),
+                 asio::detached);
+  std::string received;
+  asio::async_write(client, asio::buffer(requests), [&](boost::system::error_code, std::size_t) {
+    boost::system::error_code ignored;
+    client.shutdown(asio::socket_base::shutdown_send, ignored);
+  });
+  asio::async_read(client, asio::dynamic_buffer(received),
+                   [](boost::system::error_code, std::size_t) {});
+  io.run();
+  return received;
+}
+
+// The answers in `raw`, each parsed as the answer to the method given in turn.
+std::vector<e2e::HttpAnswer> answersIn(std::string_view raw, const std::vector<bool>& toHead) {
+  std::vector<e2e::HttpAnswer> answers;
+  while (!raw.empty()) {
+    const bool head = answers.size() < toHead.size() && toHead[answers.size()];
+    answers.push_back(e2e::parseAnswer(raw, head));
+    raw.remove_prefix(answers.back().raw.size());
+  }
+  return answers;
+}
+
+// The head of an answer: its bytes up to and including the blank line.
+std::string_view headOf(std::string_view raw) {
+  return raw.substr(0, raw.find("\r\n\r\n") + 4);
+}
+
+// HEAD runs the GET handler; its answer is the GET answer's head, content-length of the whole
+// body and the default content-type included, and no body bytes, so the next answer follows at
+// once.
+TEST(ServeStream, HeadAnswerIsTheGetHeadWithoutTheBody) {
+  const auto shared = std::make_shared<const std::string>(100'000, 's');
+  const struct {
+    const char* name;
+    std::function<Answer()> answer;
+  } cases[] = {
+      {"text without a content-type", [] { return textAnswer(200, "Route not found"); }},
+      {"JSON",
+       [] {
+         Answer a = textAnswer(503, R"({"detail":"x"})");
+         a.headers.add("content-type", "application/json");
+         return a;
+       }},
+      {"a shared body",
+       [shared] {
+         Answer a = textAnswer(200, "");
+         a.headers.set("content-length", std::to_string(shared->size()));
+         a.sharedBody = shared;
+         return a;
+       }},
+      {"no content-length of its own",
+       [] {
+         Answer a;
+         a.body = "counted by the session";
+         return a;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> methods;
+    Handler handler = [&](const HandlerRequest& request) -> asio::awaitable<Answer> {
+      methods.push_back(request.method);
+      Answer a = c.answer();
+      a.headers.add("date", "Tue, 15 Dec 2026 04:23:51 GMT");
+      co_return a;
+    };
+    const std::string raw = serveBytes(handler,
+                                       "GET /x HTTP/1.1\r\nhost: h\r\n\r\n"
+                                       "HEAD /x HTTP/1.1\r\nhost: h\r\n\r\n"
+                                       "head /x HTTP/1.1\r\nhost: h\r\n\r\n"
+                                       "GET /x HTTP/1.1\r\nhost: h\r\n\r\n");
+    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "HEAD", "head", "GET"}));
+    const auto answers = answersIn(raw, {false, true, true, false});
+    ASSERT_EQ(answers.size(), 4u) << raw.substr(0, 2000);
+    const Answer expected = c.answer();
+    const std::string& body = expected.sharedBody ? *expected.sharedBody : expected.body;
+    EXPECT_EQ(answers[0].body, body);
+    EXPECT_EQ(answers[0].header("content-length"), std::to_string(body.size()));
+    for (int i : {1, 2}) {
+      EXPECT_EQ(answers[i].raw, headOf(answers[0].raw));
+    }
+    EXPECT_EQ(answers[3].raw, answers[0].raw);
+  }
+}
+
+// Bodies that the handler reads, through the guard: a body whose chunked framing breaks is the
+// client's fault and gets 400 with no SEVERE record, like a body over the limit gets 413; either
+// way the connection closes and the bytes after it are never read as a request.
+TEST(ServeStream, BrokenBodiesReadByTheHandlerAreTheClientsFault) {
+  const std::string post = "POST /addClient HTTP/1.1\r\nhost: h\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nhost: h\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> answers;  // "<status> <body>" of each answer
+    bool closes;
+  } cases[] = {
+      {"a chunk size that is not hexadecimal",
+       post + "transfer-encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + next,
+       {R"(400 {"detail":"Request body is malformed: bad chunk"})"},
+       true},
+      {"a chunk longer than its size",
+       post + "transfer-encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n" + next,
+       {R"(400 {"detail":"Request body is malformed: bad chunk"})"},
+       true},
+      {"a bad chunk extension",
+       post + "transfer-encoding: chunked\r\n\r\n2;=\r\n{}\r\n0\r\n\r\n" + next,
+       {R"(400 {"detail":"Request body is malformed: bad chunk extension"})"},
+       true},
+      {"a chunked body over the limit",
+       post + "transfer-encoding: chunked\r\n\r\n1000001\r\n" + std::string(0x1000001, 'x') +
+           "\r\n0\r\n\r\n" + next,
+       {R"(413 {"detail":"Request body exceeds 16777216 bytes"})"},
+       true},
+      {"well-formed chunks, then the next request",
+       post + "transfer-encoding: chunked\r\n\r\n1\r\n{\r\n1;a=b\r\n}\r\n0\r\n\r\n" + next,
+       {"200 {}", "200 /next"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> severe;
+    setRootThreshold(kInfo);
+    setRootListener([&severe](const LogRecord& r) {
+      if (std::string(r.level.name) == "SEVERE") severe.emplace_back(r.message);
+    });
+    const Handler work = [](const HandlerRequest& request) -> asio::awaitable<Answer> {
+      if (request.path != "/addClient") co_return textAnswer(200, request.path);
+      auto reading = request.readBody();
+      co_return textAnswer(200, co_await std::move(reading));
+    };
+    const std::string raw = serveBytes(guarded("addClient", work), c.bytes);
+    setRootListener(nullptr);
+    std::vector<std::string> got;
+    const auto answers = answersIn(raw, {});
+    for (const auto& a : answers) got.push_back(std::to_string(a.status) + " " + a.body);
+    EXPECT_EQ(got, c.answers) << raw.substr(0, 2000);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().header("connection"),
+              c.closes ? std::optional<std::string>("close") : std::nullopt);
+    EXPECT_EQ(severe, std::vector<std::string>{});
   }
 }
 
