@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <deque>
 
 #include "codec/json.hpp"
 #include "core/timestamp.hpp"
@@ -11,6 +12,7 @@
 #include "http/json_body.hpp"
 #include "http/request_log.hpp"
 #include "registry/forward_target_store.hpp"
+#include "registry/incremental_health_report.hpp"
 #include "registry/registry_routes.hpp"
 
 namespace {
@@ -80,7 +82,31 @@ void BM_HealthReport(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(healthReportJson(store));
 }
-BENCHMARK(BM_HealthReport)->Arg(0)->Arg(100)->Arg(10000);
+BENCHMARK(BM_HealthReport)->Arg(0)->Arg(100)->Arg(10000)->Arg(100000);
+
+// The report kept up to date: one receiver refreshed, then the report asked for (one chunk built
+// again, the pieces gathered), as a registration between two health requests costs.
+void BM_HealthReportAfterRefresh(benchmark::State& state) {
+  std::deque<ReportedReceiver> receivers;
+  IncrementalHealthReport report(10);
+  const Micros now = wallClockNow();
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    receivers.push_back({"http://10.0." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256) + ":" + std::to_string(8000 + i % 1000) +
+                             "/notify",
+                         now,
+                         {}});
+    report.appended(receivers.back());
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    receivers[i].stamped += std::chrono::microseconds{1};
+    report.refreshed(receivers[i]);
+    benchmark::DoNotOptimize(report.body());
+    i = (i + 7919) % receivers.size();
+  }
+}
+BENCHMARK(BM_HealthReportAfterRefresh)->Arg(10000)->Arg(100000);
 
 void BM_AddOrRefresh(benchmark::State& state) {
   ForwardTargetStore store(10);

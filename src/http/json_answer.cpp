@@ -7,10 +7,8 @@
 namespace relay {
 
 std::string contentTypeFor(std::string_view mediaType, std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string type(mediaType);
-  if (!ascii) type += "; charset=utf-8";
+  if (!isAscii(text)) type += "; charset=utf-8";
   return type;
 }
 
@@ -21,11 +19,12 @@ Answer jsonTextAnswer(int status, std::string jsonText) {
   return answer;
 }
 
-Answer sharedJsonTextAnswer(int status, std::shared_ptr<const std::string> jsonText) {
+Answer sharedJsonTextAnswer(int status, SharedBody jsonText) {
   Answer answer;
   answer.status = status;
-  answer.headers.add("content-length", std::to_string(jsonText->size()));
-  answer.headers.add("content-type", contentTypeFor("application/json", *jsonText));
+  answer.headers.add("content-length", std::to_string(jsonText.size()));
+  answer.headers.add("content-type",
+                     jsonText.ascii() ? "application/json" : "application/json; charset=utf-8");
   answer.sharedBody = std::move(jsonText);
   return answer;
 }

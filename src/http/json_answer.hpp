@@ -15,7 +15,7 @@ Answer jsonAnswer(int status, const boost::json::value& value);
 Answer jsonTextAnswer(int status, std::string jsonText);
 // The same headers, with the text shared rather than copied (`Answer::sharedBody`): for a large
 // body that many answers send.
-Answer sharedJsonTextAnswer(int status, std::shared_ptr<const std::string> jsonText);
+Answer sharedJsonTextAnswer(int status, SharedBody jsonText);
 
 // Gives "<mediaType>; charset=utf-8" when `text` holds a byte above 127, else `mediaType`.
 std::string contentTypeFor(std::string_view mediaType, std::string_view text);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/shared_body.hpp"
+
 namespace relay {
 
 // Header fields in the order received; names compare without regard to letter case.
@@ -73,9 +75,9 @@ struct Answer {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the body sent instead of `body`: one text that many answers share (a large report
-  // kept between requests) is written from where it is, not copied into each answer.
-  std::shared_ptr<const std::string> sharedBody;
+  // When set, the body sent instead of `body`: texts that many answers share (a large report
+  // kept between requests) are written from where they are, not copied into each answer.
+  SharedBody sharedBody;
   // Close the connection after this answer (set when a request could not be read whole).
   bool closeConnection = false;
 };

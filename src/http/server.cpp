@@ -31,6 +31,7 @@
 #include "http/intake.hpp"
 #include "http/router.hpp"
 #include "http/serve_stream.hpp"
+#include "http/sliced_write.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -321,9 +322,9 @@ class Session {
     res.result(static_cast<unsigned>(answer.status));
     res.version(version);
     for (const auto& [name, value] : answer.headers.fields()) res.insert(name, value);
-    const std::string& body = answer.sharedBody ? *answer.sharedBody : answer.body;
-    if (!answer.headers.contains("content-length")) res.content_length(body.size());
-    if (!answer.headers.contains("content-type") && !body.empty()) {
+    const std::size_t bodySize = answer.sharedBody ? answer.sharedBody.size() : answer.body.size();
+    if (!answer.headers.contains("content-length")) res.content_length(bodySize);
+    if (!answer.headers.contains("content-type") && bodySize > 0) {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
     }
     if (!answer.headers.contains("X-Powered-By")) res.set("X-Powered-By", serverSoftware());
@@ -331,31 +332,32 @@ class Session {
     res.keep_alive(keepAlive);
     if (!headOnly && !answer.sharedBody) res.body() = std::move(answer.body);
     const bool shared = answer.sharedBody && !headOnly;
-    const std::string& payload = shared ? *answer.sharedBody : res.body();
     beast::error_code ec;
     if (res.chunked()) {
-      if (shared) res.body() = *answer.sharedBody;
+      if (shared) res.body() = answer.sharedBody.text();
       stream_.expires_after(options_.ioTimeout);
       auto [error, n] = co_await http::async_write(stream_, res, kTuple);
       (void)n;
       ec = error;
+    } else if (shared) {
+      // The same bytes as Beast's serializer, gathered from the shared pieces where they are and
+      // written in slices (http/sliced_write.hpp): other connections run between two slices.
+      const std::string head = answerHead(res);
+      std::vector<asio::const_buffer> buffers{asio::buffer(head)};
+      for (std::string_view piece : answer.sharedBody.pieces()) {
+        buffers.push_back(asio::buffer(piece));
+      }
+      auto writing = writeInSlices(stream_, buffers, options_.ioTimeout);
+      ec = co_await std::move(writing);
     } else {
       // The same bytes as Beast's serializer, in one gathered write: for a small answer the
       // serializer's buffer sequences cost more than everything else in the request. Most
       // answers fit in the socket's send buffer, so the write is tried at once (the socket does
       // not block) and only what it leaves waits, within the time limit: no timer to arm.
       const std::string head = answerHead(res);
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(payload)};
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-      const std::size_t sent = stream_.socket().write_some(buffers, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      if (!ec) rest.consume(sent);
-      if (!ec && beast::buffer_bytes(rest) > 0) {
-        stream_.expires_after(options_.ioTimeout);
-        auto [error, n] = co_await asio::async_write(stream_, rest, kTuple);
-        (void)n;
-        ec = error;
-      }
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body())};
+      auto writing = writeInSlices(stream_, buffers, options_.ioTimeout);
+      ec = co_await std::move(writing);
     }
     stream_.expires_never();
     co_return !ec;

@@ -6,17 +6,13 @@
 #include <boost/multi_index_container.hpp>
 
 #include "core/log.hpp"
-#include "registry/health_report.hpp"
 
 namespace relay {
 namespace mi = boost::multi_index;
 
 namespace {
 
-struct Target {
-  std::string url;
-  Micros stamped;
-};
+using Target = ReportedReceiver;
 
 using TargetIndex = mi::multi_index_container<
     Target, mi::indexed_by<mi::sequenced<>,
@@ -28,10 +24,12 @@ struct ForwardTargetStore::Targets {
   TargetIndex index;
 };
 
-ForwardTargetStore::ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock)
+ForwardTargetStore::ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock,
+                                       std::size_t reportChunkBytes)
     : targets_(std::make_unique<Targets>()),
       staleAfterMinutes_(staleAfterMinutes),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      report_(staleAfterMinutes, reportChunkBytes) {}
 
 ForwardTargetStore::~ForwardTargetStore() = default;
 
@@ -46,13 +44,14 @@ bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes) {
 
 Registration ForwardTargetStore::addOrRefresh(const std::string& url) {
   const Micros now = clock_();
-  ++changeCount_;
   auto& byUrl = targets_->index.get<1>();
   if (auto it = byUrl.find(url); it != byUrl.end()) {
     byUrl.modify(it, [&](Target& t) { t.stamped = now; });
+    report_.refreshed(*it);
     return Registration::refreshed;
   }
-  targets_->index.push_back(Target{url, now});
+  const auto added = targets_->index.push_back(Target{url, now, {}});
+  report_.appended(*added.first);
   return Registration::added;
 }
 
@@ -65,8 +64,8 @@ void ForwardTargetStore::removeStale() {
   }
   for (auto it : stale) {
     const std::string url = it->url;
+    report_.removing(*it);
     inOrder.erase(it);
-    ++changeCount_;
     log().info("Removing stale client " + escapeControlChars(url));
   }
 }
@@ -97,13 +96,8 @@ boost::asio::awaitable<TargetSnapshot> ForwardTargetStore::removeStaleAndSnapsho
   co_return snapshot();
 }
 
-// Built once per change: any number of health requests between two changes share one text.
-boost::asio::awaitable<std::shared_ptr<const std::string>> ForwardTargetStore::healthReport() {
-  if (!report_ || reportChange_ != changeCount_) {
-    report_ = std::make_shared<const std::string>(healthReportJson(*this));
-    reportChange_ = changeCount_;
-  }
-  co_return report_;
+boost::asio::awaitable<SharedBody> ForwardTargetStore::healthReport() {
+  co_return report_.body();
 }
 
 boost::asio::awaitable<std::size_t> ForwardTargetStore::count() {

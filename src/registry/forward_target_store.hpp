@@ -6,7 +6,9 @@
 // every entry whose age in whole minutes (microseconds / 60,000,000, truncated toward zero,
 // signed) is strictly greater than `staleAfterMinutes`, logging "Removing stale client <url>"
 // after each removal. `snapshot` gives an independent copy in registry order.
-// Registration and each removal are O(1) amortised; a pass is O(n).
+// Registration and each removal are O(1) amortised; a pass is O(n). The health report is kept up
+// to date with every change (registry/incremental_health_report.hpp), its text cut in chunks of
+// about `reportChunkBytes`.
 //
 // As a Registry it is the in-memory implementation: every operation completes at once.
 #pragma once
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/timestamp.hpp"
+#include "registry/incremental_health_report.hpp"
 #include "registry/registry.hpp"
 
 namespace relay {
@@ -27,7 +30,8 @@ using Clock = std::function<Micros()>;
 
 class ForwardTargetStore final : public Registry {
  public:
-  explicit ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow);
+  explicit ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow,
+                              std::size_t reportChunkBytes = kHealthReportChunkBytes);
   ~ForwardTargetStore();
   ForwardTargetStore(const ForwardTargetStore&) = delete;
   ForwardTargetStore& operator=(const ForwardTargetStore&) = delete;
@@ -42,13 +46,10 @@ class ForwardTargetStore final : public Registry {
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;
   bool contains(const std::string& url) const;
-  // Counts every change: each registration (new or refresh) and each removal. Two equal counts
-  // mean the same registry.
-  std::uint64_t changeCount() const { return changeCount_; }
 
   boost::asio::awaitable<Registration> registerUrl(std::string url) override;
   boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() override;
-  boost::asio::awaitable<std::shared_ptr<const std::string>> healthReport() override;
+  boost::asio::awaitable<SharedBody> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
 
  private:
@@ -56,9 +57,7 @@ class ForwardTargetStore final : public Registry {
   std::unique_ptr<Targets> targets_;
   std::int64_t staleAfterMinutes_;
   Clock clock_;
-  std::uint64_t changeCount_ = 0;
-  std::shared_ptr<const std::string> report_;  // the health report at reportChange_
-  std::uint64_t reportChange_ = 0;
+  IncrementalHealthReport report_;
 };
 
 // Whether an entry stamped `stamped` is stale at `now` under `staleAfterMinutes`.

@@ -7,27 +7,37 @@
 
 namespace relay {
 
-HealthReportText::HealthReportText(std::int64_t staleAfterMinutes, std::size_t entries) {
-  out_.reserve(64 + entries * 64);
-  out_.append(R"({"ok":true,"stale_after_minutes":)");
+std::string healthReportHead(std::int64_t staleAfterMinutes) {
+  std::string head = R"({"ok":true,"stale_after_minutes":)";
   char number[24];
   const auto [end, ec] = std::to_chars(number, number + sizeof number, staleAfterMinutes);
   (void)ec;
-  out_.append(number, end);
-  out_.append(R"(,"forward_to":{)");
+  head.append(number, end);
+  head.append(R"(,"forward_to":{)");
+  return head;
+}
+
+void appendHealthReportEntry(std::string& out, const std::string& url, Micros stamped,
+                             UtcStampWriter& stamps) {
+  appendJsonString(out, url);
+  out.append(":\"");  // the time text holds nothing that JSON escapes
+  stamps.append(out, stamped);
+  out.push_back('"');
+}
+
+HealthReportText::HealthReportText(std::int64_t staleAfterMinutes, std::size_t entries) {
+  out_.reserve(64 + entries * 64);
+  out_.append(healthReportHead(staleAfterMinutes));
 }
 
 void HealthReportText::add(const std::string& url, Micros stamped) {
   if (!first_) out_.push_back(',');
   first_ = false;
-  appendJsonString(out_, url);
-  out_.append(":\"");  // the time text holds nothing that JSON escapes
-  stamps_.append(out_, stamped);
-  out_.push_back('"');
+  appendHealthReportEntry(out_, url, stamped, stamps_);
 }
 
 std::string HealthReportText::finish() && {
-  out_.append("}}");
+  out_.append(kHealthReportTail);
   return std::move(out_);
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/timestamp.hpp"
 #include "core/utc_stamp_writer.hpp"
@@ -28,6 +29,13 @@ class HealthReportText {
   bool first_ = true;
   UtcStampWriter stamps_;
 };
+
+// The report's parts, for writers that keep it in pieces: the text before the first entry, one
+// entry ("<url>":"<UTC time text>", without a separator), and the text after the last entry.
+std::string healthReportHead(std::int64_t staleAfterMinutes);
+void appendHealthReportEntry(std::string& out, const std::string& url, Micros stamped,
+                             UtcStampWriter& stamps);
+inline constexpr std::string_view kHealthReportTail = "}}";
 
 std::string healthReportJson(std::int64_t staleAfterMinutes, const TargetSnapshot& targets);
 // The report for the store as it is now.

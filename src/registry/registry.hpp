@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/timestamp.hpp"
+#include "http/shared_body.hpp"
 
 namespace relay {
 
@@ -39,8 +40,8 @@ class Registry {
   // One removal pass, then a copy of the registry in order, with no change in between.
   virtual boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() = 0;
   // The health report's JSON text: {"ok":true,"stale_after_minutes":N,"forward_to":{…}}. The text
-  // may be shared with other callers (the in-memory registry builds it once per change).
-  virtual boost::asio::awaitable<std::shared_ptr<const std::string>> healthReport() = 0;
+  // may be shared with other callers (the in-memory registry keeps it up to date in pieces).
+  virtual boost::asio::awaitable<SharedBody> healthReport() = 0;
   // The number of receivers registered now.
   virtual boost::asio::awaitable<std::size_t> count() = 0;
 

@@ -33,7 +33,7 @@ boost::asio::awaitable<Answer> registerClient(Registry& registry, const HandlerR
 
 boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
   auto reporting = registry.healthReport();
-  std::shared_ptr<const std::string> report = co_await std::move(reporting);
+  SharedBody report = co_await std::move(reporting);
   co_return sharedJsonTextAnswer(200, std::move(report));
 }
 

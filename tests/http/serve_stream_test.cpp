@@ -224,7 +224,7 @@ TEST(ServeStream, HeadAnswerIsTheGetHeadWithoutTheBody) {
     const auto answers = answersIn(raw, {false, true, true, false});
     ASSERT_EQ(answers.size(), 4u) << raw.substr(0, 2000);
     const Answer expected = c.answer();
-    const std::string& body = expected.sharedBody ? *expected.sharedBody : expected.body;
+    const std::string body = expected.sharedBody ? expected.sharedBody.text() : expected.body;
     EXPECT_EQ(answers[0].body, body);
     EXPECT_EQ(answers[0].header("content-length"), std::to_string(body.size()));
     for (int i : {1, 2}) {
@@ -291,6 +291,54 @@ TEST(ServeStream, BrokenBodiesReadByTheHandlerAreTheClientsFault) {
               c.closes ? std::optional<std::string>("close") : std::nullopt);
     EXPECT_EQ(severe, std::vector<std::string>{});
   }
+}
+
+boost::asio::awaitable<Answer> piecesAnswer(SharedBody body, HandlerRequest) {
+  Answer answer = textAnswer(200, "");
+  answer.headers.set("content-length", std::to_string(body.size()));
+  answer.sharedBody = std::move(body);
+  co_return answer;
+}
+
+// A body of several shared pieces, larger than the socket takes at once and than one write
+// slice, sent twice on one connection: each answer carries the pieces whole, in order.
+TEST(ServeStream, SendsASharedBodyOfPiecesWhole) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket client(io);
+  asio::local::stream_protocol::socket server(io);
+  asio::local::connect_pair(client, server);
+  std::string first(700'000, 'a');
+  for (std::size_t i = 0; i < first.size(); i += 1'000) first[i] = static_cast<char>('b' + i % 20);
+  const auto one = std::make_shared<const std::string>(std::move(first));
+  const auto two = std::make_shared<const std::string>(600'000, 'z');
+  const std::string_view whole(*one);
+  const SharedBody body({one, two}, {whole, {}, std::string_view(*two), whole.substr(3, 5)}, true);
+  std::string expected = *one + *two + one->substr(3, 5);
+  Handler handler = [body](const HandlerRequest& request) { return piecesAnswer(body, request); };
+  asio::co_spawn(io, serveStream(std::move(server), {"192.0.2.1", 40000, 9990}, handler),
+                 asio::detached);
+
+  const std::string requests =
+      "GET /a HTTP/1.1\r\nhost: h\r\n\r\nGET /b HTTP/1.1\r\nhost: h\r\n\r\n";
+  std::string received;
+  asio::async_write(client, asio::buffer(requests), [&](boost::system::error_code, std::size_t) {
+    client.shutdown(asio::socket_base::shutdown_send);
+  });
+  asio::async_read(client, asio::dynamic_buffer(received),
+                   [](boost::system::error_code, std::size_t) {});
+  io.run();
+
+  std::size_t at = 0;
+  for (int answer = 0; answer < 2; ++answer) {
+    SCOPED_TRACE(answer);
+    ASSERT_EQ(received.compare(at, 17, "HTTP/1.1 200 OK\r\n"), 0) << received.substr(at, 200);
+    const std::size_t bodyAt = received.find("\r\n\r\n", at);
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_NE(received.substr(at, bodyAt - at).find("content-length: 1300005"), std::string::npos);
+    ASSERT_EQ(received.substr(bodyAt + 4, expected.size()), expected);
+    at = bodyAt + 4 + expected.size();
+  }
+  EXPECT_EQ(at, received.size());
 }
 
 }  // namespace

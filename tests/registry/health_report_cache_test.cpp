@@ -57,8 +57,9 @@ TEST(HealthReportCache, EveryChangeOfTheRegistryShows) {
     const auto first = test::runAwaitable(store.healthReport());
     const auto second = test::runAwaitable(store.healthReport());
     ASSERT_TRUE(first && second) << step.what;
-    EXPECT_EQ(*first, fresh) << step.what;
-    EXPECT_EQ(first, second) << step.what << ": built twice without a change";
+    EXPECT_EQ(first.text(), fresh) << step.what;
+    EXPECT_EQ(first.pieces().data(), second.pieces().data())
+        << step.what << ": built twice without a change";
   }
   setRootListener(nullptr);
 }

@@ -108,13 +108,13 @@ TEST_P(RegistryRules, HealthReportHasTheExactFormat) {
   now = Micros{microseconds{1'765'772'400'000'000}};
   add(*registry, "http://c:1/\"q\"\\\x01\xc3\xa9");
   EXPECT_EQ(
-      *run(registry->healthReport()),
+      run(registry->healthReport()).text(),
       R"({"ok":true,"stale_after_minutes":-7,"forward_to":{)"
       R"("http://b:1/":"2025-12-15T04:20:00.123456Z","http://a:1/":"2025-12-15T04:20:00.124456Z",)"
       R"("http://c:1/\"q\"\\\u0001)"
       "\xc3\xa9"
       R"(":"2025-12-15T04:20:00.000Z"}})");
-  EXPECT_EQ(*run(registry->healthReport()), *run(registry->healthReport()));
+  EXPECT_EQ(run(registry->healthReport()).text(), run(registry->healthReport()).text());
   EXPECT_TRUE(loggedWith("Removing").empty());  // the report runs no pass
 }
 

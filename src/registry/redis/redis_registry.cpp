@@ -145,7 +145,7 @@ boost::asio::awaitable<TargetSnapshot> RedisRegistry::removeStaleAndSnapshot() {
   co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<std::shared_ptr<const std::string>> RedisRegistry::healthReport() {
+boost::asio::awaitable<SharedBody> RedisRegistry::healthReport() {
   auto pending = readTargets(std::nullopt);
   const TargetSnapshot targets = co_await std::move(pending);
   co_return std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));

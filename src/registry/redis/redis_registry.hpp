@@ -40,7 +40,7 @@ class RedisRegistry final : public Registry {
 
   boost::asio::awaitable<Registration> registerUrl(std::string url) override;
   boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() override;
-  boost::asio::awaitable<std::shared_ptr<const std::string>> healthReport() override;
+  boost::asio::awaitable<SharedBody> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
 
  private:
