@@ -46,18 +46,37 @@ const Logger& log() {
   return logger;
 }
 
-std::string consoleText(const LogRecord& record, std::string_view time) {
-  std::string out;
-  out.reserve(time.size() + record.loggerName.size() + record.message.size() + 16);
-  out.append(time).append(" ").append(record.level.name).append(" ");
+namespace {
+
+// Everything of the console text after the time.
+void appendAfterTime(std::string& out, const LogRecord& record) {
+  out.append(" ").append(record.level.name).append(" ");
   out.append(record.loggerName).append(": ").append(record.message).append("\n");
   if (record.error) out.append("  error: ").append(*record.error).append("\n");
   if (record.stackTrace) out.append("  stack: ").append(*record.stackTrace).append("\n");
+}
+
+std::size_t consoleTextSize(const LogRecord& record, std::size_t timeSize) {
+  return timeSize + record.loggerName.size() + record.message.size() + 16;
+}
+
+}  // namespace
+
+std::string consoleText(const LogRecord& record, std::string_view time) {
+  std::string out;
+  out.reserve(consoleTextSize(record, time.size()));
+  out.append(time);
+  appendAfterTime(out, record);
   return out;
 }
 
 void consoleListener(const LogRecord& record) {
-  writeStdout(consoleText(record, localTimestampText(record.time)));
+  // The time is written into the line itself, not into a string of its own first.
+  std::string out;
+  out.reserve(consoleTextSize(record, 32));
+  appendTimestampText(out, civilLocal(record.time), 'T', false);
+  appendAfterTime(out, record);
+  writeStdout(out);
 }
 
 std::string escapeControlChars(std::string_view text) {
