@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <algorithm>
+
 #include "core/console.hpp"
 #include "core/escape.hpp"
 
@@ -80,14 +82,20 @@ void consoleListener(const LogRecord& record) {
 }
 
 std::string escapeControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
+  const auto plain = [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
+    return c >= 0x20 && c != 0x7F;
+  };
+  // Most texts (every URL that a receiver registers) have nothing to escape: one copy.
+  const auto first = std::find_if_not(text.begin(), text.end(), plain);
+  std::string out(text.begin(), first);
+  if (first == text.end()) return out;
+  out.reserve(text.size() + 8);
+  for (auto it = first; it != text.end(); ++it) {
+    if (plain(*it)) {
+      out.push_back(*it);
     } else {
-      appendControlEscape(out, c);
+      appendControlEscape(out, static_cast<unsigned char>(*it));
     }
   }
   return out;

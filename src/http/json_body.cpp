@@ -9,7 +9,7 @@ namespace relay {
 namespace {
 
 Charset requestCharset(std::optional<std::string_view> contentType) {
-  if (!contentType) return Charset::kUtf8;
+  if (!contentType || *contentType == "application/json") return Charset::kUtf8;
   const MediaType media = parseMediaType(*contentType);
   const std::optional<std::string> name = media.parameter("charset");
   if (!name) return Charset::kUtf8;
