@@ -6,7 +6,8 @@
 # the machine weighs on both sides alike. At the largest size
 # it waits until every entry is stale and times one POST /notify, whose removal pass drops them
 # all and logs each (no receiver is left, so the pass is the whole of the request); the script
-# checks that every entry was removed and logged once.
+# checks that every entry was removed and logged once. The pass is given as wall time and as the
+# relay's own processor time.
 #
 # Usage: bash bench/registry_growth.sh [--quick]
 #   sizes 0, 100,000 and 1,000,000 (quick: 0, 1,000, 10,000); a few minutes, one of them waiting
@@ -90,10 +91,15 @@ total=$((filled + timed))
 echo "waiting a minute for the $total entries to go stale ..." >&2
 sleep 61
 printf '%s' '{"title":"Build 4711 finished","body":"All tests passed."}' >"$work/notification.json"
+# The relay's own processor time (user + system) as well as the wall time: on a busy machine the
+# wall time of a long pass measures mostly the other processes.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_before=$(cpu_ticks "$pid")
 seconds=$(curl -sS -o "$work/answer.json" -w '%{time_total}' -H 'content-type: application/json' \
   --data-binary @"$work/notification.json" "http://127.0.0.1:$port/notify") || fail "notify failed"
+ticks_after=$(cpu_ticks "$pid")
 [[ $(cat "$work/answer.json") == "[]" ]] || fail "notify answered $(head -c 200 "$work/answer.json")"
 removed=$(grep -c "Removing stale client" "$out" || true)
 ((removed == total)) || fail "the pass removed $removed entries, not $total"
 echo
-echo "One \`POST /notify\` whose removal pass drops all $(fmt "$total") entries (each logged): $(fmt "$(awk -v s="$seconds" 'BEGIN {print s * 1000}')") ms; RSS after it: $(awk -v k="$(rss_kib "$pid")" 'BEGIN {printf "%.1f", k / 1024}') MB"
+echo "One \`POST /notify\` whose removal pass drops all $(fmt "$total") entries (each logged): $(fmt "$(awk -v s="$seconds" 'BEGIN {print s * 1000}')") ms, of which the relay's own processor time $(fmt "$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {print t * 1000 / hz}')") ms; RSS after it: $(awk -v k="$(rss_kib "$pid")" 'BEGIN {printf "%.1f", k / 1024}') MB"
