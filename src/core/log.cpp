@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <algorithm>
+
 #include "core/escape.hpp"
 #include "core/output_sink.hpp"
 
@@ -46,29 +48,54 @@ const Logger& log() {
   return logger;
 }
 
-std::string consoleText(const LogRecord& record, std::string_view time) {
-  std::string out;
-  out.reserve(time.size() + record.loggerName.size() + record.message.size() + 16);
-  out.append(time).append(" ").append(record.level.name).append(" ");
+namespace {
+
+// Everything of the console text after the time.
+void appendAfterTime(std::string& out, const LogRecord& record) {
+  out.append(" ").append(record.level.name).append(" ");
   out.append(record.loggerName).append(": ").append(record.message).append("\n");
   if (record.error) out.append("  error: ").append(*record.error).append("\n");
   if (record.stackTrace) out.append("  stack: ").append(*record.stackTrace).append("\n");
+}
+
+std::size_t consoleTextSize(const LogRecord& record, std::size_t timeSize) {
+  return timeSize + record.loggerName.size() + record.message.size() + 16;
+}
+
+}  // namespace
+
+std::string consoleText(const LogRecord& record, std::string_view time) {
+  std::string out;
+  out.reserve(consoleTextSize(record, time.size()));
+  out.append(time);
+  appendAfterTime(out, record);
   return out;
 }
 
 void consoleListener(const LogRecord& record) {
-  writeOutput(OutputStream::kStdout, consoleText(record, localTimestampText(record.time)));
+  // The time is written into the line itself, not into a string of its own first.
+  std::string out;
+  out.reserve(consoleTextSize(record, 32));
+  appendTimestampText(out, civilLocal(record.time), 'T', false);
+  appendAfterTime(out, record);
+  writeOutput(OutputStream::kStdout, out);
 }
 
 std::string escapeControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
+  const auto plain = [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
+    return c >= 0x20 && c != 0x7F;
+  };
+  // Most texts (every URL that a receiver registers) have nothing to escape: one copy.
+  const auto first = std::find_if_not(text.begin(), text.end(), plain);
+  std::string out(text.begin(), first);
+  if (first == text.end()) return out;
+  out.reserve(text.size() + 8);
+  for (auto it = first; it != text.end(); ++it) {
+    if (plain(*it)) {
+      out.push_back(*it);
     } else {
-      appendControlEscape(out, c);
+      appendControlEscape(out, static_cast<unsigned char>(*it));
     }
   }
   return out;

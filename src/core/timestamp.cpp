@@ -28,12 +28,24 @@ void civilFromDays(std::int64_t z, CivilTime& c) {
   c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
 }
 
-void appendPadded(std::string& out, std::int64_t v, int width) {
+// Writes `v` (0 <= v < 10^width) as exactly `width` digits: the fields of a timestamp have fixed
+// widths, and digit by digit into a buffer costs a fraction of a number conversion per field.
+char* putDigits(char* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// Writes `v` (not negative) with at least `width` digits, zeros on the left.
+char* putPadded(char* p, std::uint64_t v, int width) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
-  for (auto n = end - buf; n < width; ++n) out.push_back('0');
-  out.append(buf, end);
+  for (auto n = end - buf; n < width; ++n) *p++ = '0';
+  for (const char* q = buf; q != end; ++q) *p++ = *q;
+  return p;
 }
 
 }  // namespace
@@ -74,27 +86,32 @@ CivilTime civilLocal(Micros t) {
 }
 
 void appendTimestampText(std::string& out, const CivilTime& c, char dateTimeSeparator, bool utc) {
+  char buf[64];
+  char* p = buf;
+  const std::uint64_t year = static_cast<std::uint64_t>(c.year < 0 ? -c.year : c.year);
   if (c.year >= -9999 && c.year <= 9999) {
-    if (c.year < 0) out.push_back('-');
-    appendPadded(out, c.year < 0 ? -c.year : c.year, 4);
+    if (c.year < 0) *p++ = '-';
+    p = putDigits(p, year, 4);
   } else {
-    out.push_back(c.year < 0 ? '-' : '+');
-    appendPadded(out, c.year < 0 ? -c.year : c.year, 6);
+    *p++ = c.year < 0 ? '-' : '+';
+    p = putPadded(p, year, 6);
   }
-  out.push_back('-');
-  appendPadded(out, c.month, 2);
-  out.push_back('-');
-  appendPadded(out, c.day, 2);
-  out.push_back(dateTimeSeparator);
-  appendPadded(out, c.hour, 2);
-  out.push_back(':');
-  appendPadded(out, c.minute, 2);
-  out.push_back(':');
-  appendPadded(out, c.second, 2);
-  out.push_back('.');
-  appendPadded(out, c.microsecond / 1000, 3);
-  if (c.microsecond % 1000 != 0) appendPadded(out, c.microsecond % 1000, 3);
-  if (utc) out.push_back('Z');
+  *p++ = '-';
+  p = putDigits(p, static_cast<std::uint64_t>(c.month), 2);
+  *p++ = '-';
+  p = putDigits(p, static_cast<std::uint64_t>(c.day), 2);
+  *p++ = dateTimeSeparator;
+  p = putDigits(p, static_cast<std::uint64_t>(c.hour), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<std::uint64_t>(c.minute), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<std::uint64_t>(c.second), 2);
+  *p++ = '.';
+  const auto micro = static_cast<std::uint64_t>(c.microsecond);
+  p = putDigits(p, micro / 1000, 3);
+  if (micro % 1000 != 0) p = putDigits(p, micro % 1000, 3);
+  if (utc) *p++ = 'Z';
+  out.append(buf, p);
 }
 
 std::string localTimestampText(Micros t) {
@@ -115,23 +132,26 @@ std::string reportTimestampText(Micros t) {
   return s;
 }
 
-std::string durationText(std::chrono::microseconds d) {
-  std::string s;
-  std::int64_t us = d.count();
-  std::uint64_t mag = us < 0 ? 0 - static_cast<std::uint64_t>(us) : static_cast<std::uint64_t>(us);
-  if (us < 0) s.push_back('-');
+std::size_t writeDurationText(char* out, std::chrono::microseconds d) {
+  const std::int64_t us = d.count();
+  const std::uint64_t mag =
+      us < 0 ? 0 - static_cast<std::uint64_t>(us) : static_cast<std::uint64_t>(us);
+  char* p = out;
+  if (us < 0) *p++ = '-';
   const std::uint64_t totalSecs = mag / kMicrosPerSecond;
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, totalSecs / 3600);
-  (void)ec;
-  s.append(buf, end);
-  s.push_back(':');
-  appendPadded(s, static_cast<std::int64_t>(totalSecs / 60 % 60), 2);
-  s.push_back(':');
-  appendPadded(s, static_cast<std::int64_t>(totalSecs % 60), 2);
-  s.push_back('.');
-  appendPadded(s, static_cast<std::int64_t>(mag % kMicrosPerSecond), 6);
-  return s;
+  p = putPadded(p, totalSecs / 3600, 1);
+  *p++ = ':';
+  p = putDigits(p, totalSecs / 60 % 60, 2);
+  *p++ = ':';
+  p = putDigits(p, totalSecs % 60, 2);
+  *p++ = '.';
+  p = putDigits(p, mag % kMicrosPerSecond, 6);
+  return static_cast<std::size_t>(p - out);
+}
+
+std::string durationText(std::chrono::microseconds d) {
+  char buf[kMaxDurationText];
+  return std::string(buf, writeDurationText(buf, d));
 }
 
 }  // namespace relay

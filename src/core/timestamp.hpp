@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,5 +42,9 @@ std::string reportTimestampText(Micros t);  // 2025-03-07 09:05:03.042017 (local
 // Duration text: hours without leading zeros, then :mm:ss.uuuuuu, e.g. 0:00:00.001234.
 // Negative durations get a leading "-".
 std::string durationText(std::chrono::microseconds d);
+// The same text written to `out`, which has room for kMaxDurationText characters; gives its
+// length.
+inline constexpr std::size_t kMaxDurationText = 32;
+std::size_t writeDurationText(char* out, std::chrono::microseconds d);
 
 }  // namespace relay

@@ -15,6 +15,15 @@
 
 namespace relay {
 
+inline constexpr const char* kBodyNotAnObject = "Body must be a JSON object";
+
+// The body decoded to UTF-8 text by the charset rule above (the first half of the whole rule).
+std::string jsonBodyText(std::optional<std::string_view> contentType, std::string body);
+
+// Reads the request's body (its waiting point) and applies jsonBodyText. The media type is checked
+// before the body is read.
+boost::asio::awaitable<std::string> readJsonBodyText(const HandlerRequest& request);
+
 // The whole rule over a body already read.
 boost::json::object parseJsonObjectBody(std::optional<std::string_view> contentType,
                                         std::string body);

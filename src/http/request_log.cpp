@@ -1,5 +1,6 @@
 #include "http/request_log.hpp"
 
+#include <charconv>
 #include <exception>
 #include <memory>
 
@@ -20,14 +21,18 @@ void appendPathAndQuery(std::string& out, std::string_view path, std::string_vie
 std::string requestLogLine(std::string_view startTime, std::chrono::microseconds elapsed,
                            std::string_view method, int status, std::string_view path,
                            std::string_view query) {
-  const std::string took = durationText(elapsed);
+  char took[kMaxDurationText];
+  const std::size_t tookSize = writeDurationText(took, elapsed);
+  char code[16];
+  const auto codeEnd = std::to_chars(code, code + sizeof code, status).ptr;
   std::string line;
-  line.reserve(64 + path.size() + query.size());
-  line.append(startTime).append(" ");
-  if (took.size() < 15) line.append(15 - took.size(), ' ');
-  line.append(took).append(" ").append(method);
+  line.reserve(startTime.size() + 40 + method.size() + path.size() + query.size());
+  line.append(startTime).push_back(' ');
+  if (tookSize < 15) line.append(15 - tookSize, ' ');
+  line.append(took, tookSize).push_back(' ');
+  line.append(method);
   if (method.size() < 7) line.append(7 - method.size(), ' ');
-  line.append(" [").append(std::to_string(status)).append("] ");
+  line.append(" [").append(code, codeEnd).append("] ");
   appendPathAndQuery(line, path, query);
   line.push_back('\n');
   return line;

@@ -1,22 +1,20 @@
 #include "registry/registry_routes.hpp"
 
-#include <boost/json/object.hpp>
 #include <memory>
 
 #include "codec/json.hpp"
 #include "core/log.hpp"
 #include "http/guard.hpp"
 #include "http/json_answer.hpp"
-#include "http/json_body.hpp"
-#include "registry/notify_client.hpp"
 #include "registry/receiver_bound.hpp"
+#include "registry/registration_body.hpp"
 
 namespace relay {
 namespace {
 
 boost::asio::awaitable<Answer> registerClient(Registry& registry, const HandlerRequest& request) {
-  const boost::json::object body = co_await readJsonObject(request);
-  const std::string url = ensureHttp(NotifyClient::fromJson(body).toUrl());
+  const NotifyClient client = co_await readRegistration(request);
+  const std::string url = ensureHttp(client.toUrl());
   auto registering = registry.registerUrl(url);
   if (co_await std::move(registering) == Registration::refused) {
     log().info("Registry full, not adding client " + escapeControlChars(url));

@@ -1,12 +1,26 @@
-// Notifications to the service manager (systemd's Type=notify) through libsystemd's sd_notify.
-// Each call does something only when NOTIFY_SOCKET is set, and leaves it set; a notification
-// that cannot be sent is dropped without a word: the relay serves the same either way.
+// Notifications to the service manager (systemd's Type=notify): one datagram of "NAME=value"
+// lines on the AF_UNIX socket that NOTIFY_SOCKET names, an absolute path or, when it begins with
+// "@", a name in the abstract namespace. Each call does something only when NOTIFY_SOCKET is set,
+// and leaves it set; a notification that cannot be sent is dropped without a word: the relay
+// serves the same either way.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace relay {
+
+// The socket address that a NOTIFY_SOCKET value names, with its length, or none for a value that
+// names no AF_UNIX socket (empty, relative, another address family, or too long).
+struct NotifyAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+std::optional<NotifyAddress> notifyAddress(std::string_view socketSetting);
 
 // "READY=1" with a status line naming the port: sent once the main port listens.
 void notifyReady(std::uint16_t port);

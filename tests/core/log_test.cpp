@@ -96,6 +96,7 @@ TEST(EscapeControlChars, Table) {
        "a\\tb\\u0007c"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"del\x7F", "del\\u007f"},
+      {"\x1B[31mred", "\\u001b[31mred"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace relay {
 namespace {
@@ -80,6 +81,8 @@ TEST(DurationText, Table) {
       {43'387'500'000, "12:03:07.500000"},
       {36'000'000'000, "10:00:00.000000"},
       {-1'500'000, "-0:00:01.500000"},
+      // The longest text there is.
+      {std::numeric_limits<std::int64_t>::min(), "-2562047788:00:54.775808"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(durationText(microseconds{c.micros}), c.text) << c.micros;

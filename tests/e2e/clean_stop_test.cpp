@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -234,28 +236,38 @@ TEST(CleanStop, AnAbandonedDeliveryDoesNotHoldUpTheStop) {
       << out;
 }
 
-// A datagram socket stands in for systemd's notification socket.
+// A datagram socket stands in for systemd's notification socket: a file, or a name in the
+// abstract namespace (NOTIFY_SOCKET "@name"), as systemd gives either.
 class NotifySocket {
  public:
-  NotifySocket() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("relay-notify-" + std::to_string(::getpid()) + ".sock");
-    std::filesystem::remove(path_);
+  explicit NotifySocket(bool abstract) : abstract_(abstract) {
+    const std::string name = "relay-notify-" + std::to_string(::getpid()) + ".sock";
+    path_ = std::filesystem::temp_directory_path() / name;
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("cannot bind " + path_.string());
+    socklen_t length = sizeof addr;
+    if (abstract_) {
+      setting_ = "@" + name;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    } else {
+      std::filesystem::remove(path_);
+      setting_ = path_.string();
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+      throw std::runtime_error("cannot bind " + setting_);
     }
     const timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~NotifySocket() {
     ::close(fd_);
-    std::filesystem::remove(path_);
+    if (!abstract_) std::filesystem::remove(path_);
   }
-  std::string path() const { return path_.string(); }
+  // The value of NOTIFY_SOCKET that names this socket.
+  const std::string& setting() const { return setting_; }
   // The next datagram, or "" when none came within 10 s.
   std::string receive() {
     char buf[4096];
@@ -264,20 +276,26 @@ class NotifySocket {
   }
 
  private:
+  bool abstract_;
   std::filesystem::path path_;
+  std::string setting_;
   int fd_ = -1;
 };
 
 TEST(CleanStop, TellsTheServiceManagerReadyAndStopping) {
-  NotifySocket socket;
-  auto relay = RelayProcess::listening(
-      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"NOTIFY_SOCKET", socket.path()}});
-  EXPECT_EQ(socket.receive(), "READY=1\nSTATUS=Listening on port " + std::to_string(relay->port()));
-  signal(*relay, SIGTERM);
-  EXPECT_EQ(socket.receive(),
-            "STOPPING=1\nSTATUS=Stopping on SIGTERM: accepting no new connections; waiting up to "
-            "60 s for 0 requests under way");
-  EXPECT_EQ(relay->waitForExit(10s), 0);
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract socket" : "socket file");
+    NotifySocket socket(abstract);
+    auto relay = RelayProcess::listening(
+        {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"NOTIFY_SOCKET", socket.setting()}});
+    EXPECT_EQ(socket.receive(),
+              "READY=1\nSTATUS=Listening on port " + std::to_string(relay->port()));
+    signal(*relay, SIGTERM);
+    EXPECT_EQ(socket.receive(),
+              "STOPPING=1\nSTATUS=Stopping on SIGTERM: accepting no new connections; waiting up "
+              "to 60 s for 0 requests under way");
+    EXPECT_EQ(relay->waitForExit(10s), 0);
+  }
 }
 
 }  // namespace
