@@ -5,17 +5,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/lazy_timer.hpp"
 
 namespace relay {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// How long curl's timer stays armed after curl cleared it: a delivery that starts meanwhile
+// needs no arming of its own.
+constexpr std::chrono::milliseconds kTimerLinger{50};
 
 // One socket of curl's, watched through a descriptor that owns a dup() of it, so that curl may
 // close its own socket at any time without disturbing the reactor.
@@ -32,7 +37,8 @@ struct Watch {
 }  // namespace
 
 struct CurlLoop::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& io) : io(io), timer(io) {}
+  explicit Impl(asio::io_context& io)
+      : io(io), timer(io, kTimerLinger, [this] { act(CURL_SOCKET_TIMEOUT, 0); }) {}
   ~Impl();
 
   void init();
@@ -45,7 +51,7 @@ struct CurlLoop::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context& io;
   CURLM* multi = nullptr;
-  asio::steady_timer timer;
+  LazyTimer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, Done> transfers;
 };
@@ -71,7 +77,6 @@ CurlLoop::Impl::~Impl() {
     w->descriptor.close(ignored);
   }
   watches.clear();
-  timer.cancel();
 }
 
 int CurlLoop::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -91,24 +96,20 @@ int CurlLoop::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void
 int CurlLoop::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
   auto* self = static_cast<Impl*>(userp);
   if (timeoutMs < 0) {
-    self->timer.cancel();
+    self->timer.clear();
     return 0;
   }
   // curl must not be re-entered from its callback, so even a zero time-out waits for the loop:
   // posted, as a timer would cost two system calls (arm, then re-arm for the next timer) on
-  // every delivery. The pending timer, if any, is replaced.
+  // every delivery. The pending deadline, if any, is replaced.
   if (timeoutMs == 0) {
-    self->timer.cancel();
+    self->timer.clear();
     asio::post(self->io, [weak = self->weak_from_this()] {
       if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-  self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  self->timer.expireAt(LazyTimer::Clock::now() + std::chrono::milliseconds(timeoutMs));
   return 0;
 }
 

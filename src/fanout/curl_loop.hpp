@@ -1,5 +1,5 @@
 // Drives libcurl's multi-socket interface from one Asio io_context: curl's sockets are watched
-// with descriptors owning a dup() of each socket, curl's timer is a steady_timer. Everything runs
+// with descriptors owning a dup() of each socket, curl's timer is a LazyTimer. Everything runs
 // on the io_context's one thread; nothing here blocks.
 #pragma once
 
