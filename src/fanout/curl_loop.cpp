@@ -1,7 +1,5 @@
 #include "fanout/curl_loop.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -22,10 +20,20 @@ namespace {
 // needs no arming of its own.
 constexpr std::chrono::milliseconds kTimerLinger{50};
 
-// One socket of curl's, watched through a descriptor that owns a dup() of it, so that curl may
-// close its own socket at any time without disturbing the reactor.
+// One socket of curl's, watched by the reactor through a descriptor that never owns it: curl
+// closes its sockets itself, and tells first (CURL_POLL_REMOVE), which is when the descriptor
+// releases the socket (the reactor forgets it) without closing it. A dup() of each socket
+// would cost two more system calls per delivery (the dup and its close).
 struct Watch {
   Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
+  ~Watch() { release(); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  // Its pending waits end with operation_aborted; the socket stays open, for curl to close.
+  void release() {
+    active = false;
+    if (descriptor.is_open()) descriptor.release();
+  }
   asio::posix::stream_descriptor descriptor;
   curl_socket_t socket;
   int what = 0;  // CURL_POLL_IN / CURL_POLL_OUT / CURL_POLL_INOUT
@@ -71,11 +79,7 @@ CurlLoop::Impl::~Impl() {
   for (auto& [easy, done] : transfers) curl_multi_remove_handle(multi, easy);
   transfers.clear();
   curl_multi_cleanup(multi);
-  for (auto& [s, w] : watches) {
-    w->active = false;
-    boost::system::error_code ignored;
-    w->descriptor.close(ignored);
-  }
+  for (auto& [s, w] : watches) w->release();
   watches.clear();
 }
 
@@ -116,16 +120,10 @@ int CurlLoop::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
 void CurlLoop::Impl::watch(curl_socket_t s, int what) {
   auto& w = watches[s];
   if (!w) {
-    int copy = ::dup(s);
-    if (copy < 0) {
-      watches.erase(s);
-      throw std::system_error(errno, std::generic_category());
-    }
     auto fresh = std::make_shared<Watch>(io, s);
     boost::system::error_code ec;
-    fresh->descriptor.assign(copy, ec);
+    fresh->descriptor.assign(s, ec);
     if (ec) {
-      ::close(copy);
       watches.erase(s);
       throw boost::system::system_error(ec);
     }
@@ -138,9 +136,7 @@ void CurlLoop::Impl::watch(curl_socket_t s, int what) {
 void CurlLoop::Impl::forget(curl_socket_t s) {
   auto it = watches.find(s);
   if (it == watches.end()) return;
-  it->second->active = false;
-  boost::system::error_code ignored;
-  it->second->descriptor.close(ignored);  // its pending waits end with operation_aborted
+  it->second->release();
   watches.erase(it);
 }
 
