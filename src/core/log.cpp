@@ -46,31 +46,52 @@ const Logger& log() {
   return logger;
 }
 
-std::string consoleText(const LogRecord& record, std::string_view time) {
-  std::string out;
-  out.reserve(time.size() + record.loggerName.size() + record.message.size() + 16);
-  out.append(time).append(" ").append(record.level.name).append(" ");
+namespace {
+
+// The console lines after the record's time text.
+void appendAfterTime(std::string& out, const LogRecord& record) {
+  out.append(" ").append(record.level.name).append(" ");
   out.append(record.loggerName).append(": ").append(record.message).append("\n");
   if (record.error) out.append("  error: ").append(*record.error).append("\n");
   if (record.stackTrace) out.append("  stack: ").append(*record.stackTrace).append("\n");
+}
+
+}  // namespace
+
+std::string consoleText(const LogRecord& record, std::string_view time) {
+  std::string out;
+  out.reserve(time.size() + record.loggerName.size() + record.message.size() + 16);
+  out.append(time);
+  appendAfterTime(out, record);
   return out;
 }
 
 void consoleListener(const LogRecord& record) {
-  writeStdout(consoleText(record, localTimestampText(record.time)));
+  // One buffer for every record (the loop has one thread): once grown, a record costs no
+  // allocation, only its one write.
+  thread_local std::string lines;
+  lines.clear();
+  appendTimestampText(lines, civilLocal(record.time), 'T', false);
+  appendAfterTime(lines, record);
+  writeStdout(lines);
+}
+
+void appendEscapedControlChars(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run of characters written as they stand
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.substr(plain, i - plain));
+    appendControlEscape(out, c);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
 }
 
 std::string escapeControlChars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
-    } else {
-      appendControlEscape(out, c);
-    }
-  }
+  appendEscapedControlChars(out, text);
   return out;
 }
 

@@ -111,9 +111,13 @@ boost::asio::awaitable<Answer> fanOut(Registry& registry, const Deliver& deliver
   AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
   // Each record is written as it comes, so the reply holds text only, never every answer parsed.
   std::string reply = "[";
+  std::string message;  // one buffer for every log record of this notification
   for (const auto& target : targets) {
     const std::string& url = target.first;
-    log().info("Sending note to " + escapeControlChars(url) + " ...");
+    message.assign("Sending note to ");
+    appendEscapedControlChars(message, url);
+    message.append(" ...");
+    log().info(message);
     DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
     try {
       auto pending = deliver(url, payload);
@@ -122,7 +126,9 @@ boost::asio::awaitable<Answer> fanOut(Registry& registry, const Deliver& deliver
       outcome = DeliveryFailure{failureText(e)};
     }
     if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
-      log().info("Sent returned " + std::to_string(answer->status));
+      message.assign("Sent returned ");
+      message.append(std::to_string(answer->status));  // short: no allocation
+      log().info(message);
     }
     if (reply.size() > 1) reply += ',';
     appendRecordWithinBudget(reply, url, outcome, budget);
