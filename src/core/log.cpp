@@ -81,23 +81,22 @@ void consoleListener(const LogRecord& record) {
   writeOutput(OutputStream::kStdout, out);
 }
 
-std::string escapeControlChars(std::string_view text) {
-  const auto plain = [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c != 0x7F;
-  };
-  // Most texts (every URL that a receiver registers) have nothing to escape: one copy.
-  const auto first = std::find_if_not(text.begin(), text.end(), plain);
-  std::string out(text.begin(), first);
-  if (first == text.end()) return out;
-  out.reserve(text.size() + 8);
-  for (auto it = first; it != text.end(); ++it) {
-    if (plain(*it)) {
-      out.push_back(*it);
-    } else {
-      appendControlEscape(out, static_cast<unsigned char>(*it));
-    }
+void appendEscapedControlChars(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run of characters written as they stand
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.substr(plain, i - plain));
+    appendControlEscape(out, c);
+    plain = i + 1;
   }
+  out.append(text.substr(plain));
+}
+
+std::string escapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscapedControlChars(out, text);
   return out;
 }
 

@@ -66,5 +66,7 @@ void consoleListener(const LogRecord& record);
 // Log records that carry text from outside (receiver URLs) write control characters
 // (U+0000..U+001F, U+007F) as JSON-style escapes, so one record can never look like two.
 std::string escapeControlChars(std::string_view text);
+// The same, appended to `out`.
+void appendEscapedControlChars(std::string& out, std::string_view text);
 
 }  // namespace relay

@@ -1,15 +1,14 @@
 #include "delivery/curl_loop.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/lazy_timer.hpp"
 
 namespace relay {
 
@@ -17,10 +16,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One socket of curl's, watched through a descriptor that owns a dup() of it, so that curl may
-// close its own socket at any time without disturbing the reactor.
+// How long curl's timer stays armed after curl cleared it: a delivery that starts meanwhile
+// needs no arming of its own.
+constexpr std::chrono::milliseconds kTimerLinger{50};
+
+// One socket of curl's, watched by the reactor through a descriptor that never owns it: curl
+// closes its sockets itself, and tells first (CURL_POLL_REMOVE), which is when the descriptor
+// releases the socket (the reactor forgets it) without closing it. A dup() of each socket
+// would cost two more system calls per delivery (the dup and its close).
 struct Watch {
   Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
+  ~Watch() { release(); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  // Its pending waits end with operation_aborted; the socket stays open, for curl to close.
+  void release() {
+    active = false;
+    if (descriptor.is_open()) descriptor.release();
+  }
   asio::posix::stream_descriptor descriptor;
   curl_socket_t socket;
   int what = 0;  // CURL_POLL_IN / CURL_POLL_OUT / CURL_POLL_INOUT
@@ -32,7 +45,8 @@ struct Watch {
 }  // namespace
 
 struct CurlLoop::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& io) : io(io), timer(io) {}
+  explicit Impl(asio::io_context& io)
+      : io(io), timer(io, kTimerLinger, [this] { act(CURL_SOCKET_TIMEOUT, 0); }) {}
   ~Impl();
 
   void init();
@@ -45,7 +59,7 @@ struct CurlLoop::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context& io;
   CURLM* multi = nullptr;
-  asio::steady_timer timer;
+  LazyTimer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, Done> transfers;
 };
@@ -65,13 +79,8 @@ CurlLoop::Impl::~Impl() {
   for (auto& [easy, done] : transfers) curl_multi_remove_handle(multi, easy);
   transfers.clear();
   curl_multi_cleanup(multi);
-  for (auto& [s, w] : watches) {
-    w->active = false;
-    boost::system::error_code ignored;
-    w->descriptor.close(ignored);
-  }
+  for (auto& [s, w] : watches) w->release();
   watches.clear();
-  timer.cancel();
 }
 
 int CurlLoop::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -91,40 +100,30 @@ int CurlLoop::Impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void
 int CurlLoop::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
   auto* self = static_cast<Impl*>(userp);
   if (timeoutMs < 0) {
-    self->timer.cancel();
+    self->timer.clear();
     return 0;
   }
   // curl must not be re-entered from its callback, so even a zero time-out waits for the loop:
   // posted, as a timer would cost two system calls (arm, then re-arm for the next timer) on
-  // every delivery. The pending timer, if any, is replaced.
+  // every delivery. The pending deadline, if any, is replaced.
   if (timeoutMs == 0) {
-    self->timer.cancel();
+    self->timer.clear();
     asio::post(self->io, [weak = self->weak_from_this()] {
       if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-  self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  self->timer.expireAt(LazyTimer::Clock::now() + std::chrono::milliseconds(timeoutMs));
   return 0;
 }
 
 void CurlLoop::Impl::watch(curl_socket_t s, int what) {
   auto& w = watches[s];
   if (!w) {
-    int copy = ::dup(s);
-    if (copy < 0) {
-      watches.erase(s);
-      throw std::system_error(errno, std::generic_category());
-    }
     auto fresh = std::make_shared<Watch>(io, s);
     boost::system::error_code ec;
-    fresh->descriptor.assign(copy, ec);
+    fresh->descriptor.assign(s, ec);
     if (ec) {
-      ::close(copy);
       watches.erase(s);
       throw boost::system::system_error(ec);
     }
@@ -137,9 +136,7 @@ void CurlLoop::Impl::watch(curl_socket_t s, int what) {
 void CurlLoop::Impl::forget(curl_socket_t s) {
   auto it = watches.find(s);
   if (it == watches.end()) return;
-  it->second->active = false;
-  boost::system::error_code ignored;
-  it->second->descriptor.close(ignored);  // its pending waits end with operation_aborted
+  it->second->release();
   watches.erase(it);
 }
 

@@ -1,6 +1,7 @@
 // Drives libcurl's multi-socket interface from one Asio io_context: curl's sockets are watched
-// with descriptors owning a dup() of each socket, curl's timer is a steady_timer. Everything runs
-// on the io_context's one thread; nothing here blocks.
+// with descriptors that never own them (released, not closed, when curl says it is done with a
+// socket), curl's timer is a LazyTimer. Everything runs on the io_context's one thread; nothing
+// here blocks.
 #pragma once
 
 #include <curl/curl.h>

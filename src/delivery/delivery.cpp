@@ -5,15 +5,16 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
+#include "core/lazy_timer.hpp"
 #include "core/metrics.hpp"
 #include "core/timestamp.hpp"
 #include "delivery/curl_loop.hpp"
@@ -45,12 +46,13 @@ DeliveryResult resultOf(const DeliveryOutcome& outcome) {
 // abandoned).
 enum class WaitEnd { kTransferEnded, kTimedOut, kCancelled };
 
-// The caller's side of one delivery: its completion handler and its time limit. Whichever
-// comes first, the end of the transfer or the time limit, completes the caller; the other finds
-// the handler gone. The transfer itself is never touched from here.
+// The caller's side of one delivery: its completion handler and its deadline. Whichever comes
+// first, the end of the transfer or the deadline, completes the caller; the other finds the
+// handler gone. The transfer itself is never touched from here.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  Waiter(asio::io_context& io, std::chrono::milliseconds wait) : io_(io), wait_(wait), timer_(io) {}
+  Waiter(asio::io_context& io, std::chrono::milliseconds wait)
+      : io_(io), wait_(wait), deadline_(started_ + wait) {}
 
   template <typename Handler>
   void attach(Handler&& handler) {
@@ -67,15 +69,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       });
     }
     ++metrics().deliveriesInFlight;
-    timer_.expires_after(wait_);
-    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto me = weak.lock()) {
-        me->complete(DeliveryFailure{"DeliveryTimeout after " + durationText(me->wait_) +
-                                     ": the delivery did not complete"},
-                     WaitEnd::kTimedOut);
-      }
-    });
   }
 
   // Completes the caller, through its executor and never inline; later calls do nothing.
@@ -83,7 +76,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     if (!handler_) return;
     auto handler = std::move(*handler_);
     handler_.reset();
-    timer_.cancel();
     RelayMetrics& counters = metrics();
     --counters.deliveriesInFlight;
     counters.countDelivery(
@@ -97,16 +89,65 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     asio::post(io_.get_executor(), asio::append(std::move(handler), std::move(outcome)));
   }
 
+  void timeOut() {
+    complete(DeliveryFailure{"DeliveryTimeout after " + durationText(wait_) +
+                             ": the delivery did not complete"},
+             WaitEnd::kTimedOut);
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+  // The caller has its outcome, or stopped waiting.
+  bool completed() const { return !handler_; }
   // The caller stopped waiting while the transfer runs on.
   bool abandoned() const { return abandoned_; }
 
  private:
   asio::io_context& io_;
   std::chrono::milliseconds wait_;
-  asio::steady_timer timer_;
   Clock::time_point started_ = Clock::now();
+  Clock::time_point deadline_;
   bool abandoned_ = false;
   std::optional<asio::any_completion_handler<void(DeliveryOutcome)>> handler_;
+};
+
+// The deadlines of all waiting callers, on one timer. Every wait is equally long, so deadlines
+// come in the order the waits began: the earliest is always the first one still waiting.
+// Callers completed otherwise are dropped from the front as they come up, so the timer is
+// re-armed only when the first deadline moves earlier, which a sequence of deliveries never
+// does.
+class WaitDeadlines {
+ public:
+  explicit WaitDeadlines(asio::io_context& io)
+      : timer_(io, kWaitTimerLinger, [this] { settle(); }) {}
+
+  void add(std::shared_ptr<Waiter> waiter) {
+    waiters_.push_back(std::move(waiter));
+    if (waiters_.size() == 1) timer_.expireAt(waiters_.front()->deadline());
+  }
+
+  // Times out the callers whose deadline has passed, drops those completed and sets the timer
+  // for the first one left.
+  void settle() {
+    const auto now = Clock::now();
+    while (!waiters_.empty()) {
+      Waiter& first = *waiters_.front();
+      if (!first.completed() && first.deadline() > now) break;
+      if (!first.completed()) first.timeOut();
+      waiters_.pop_front();
+    }
+    if (waiters_.empty()) {
+      timer_.clear();
+    } else {
+      timer_.expireAt(waiters_.front()->deadline());
+    }
+  }
+
+ private:
+  // A caller that starts a delivery soon after the last one ended finds the timer still armed.
+  static constexpr std::chrono::milliseconds kWaitTimerLinger{50};
+
+  LazyTimer timer_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // One delivery: the chain of exchanges from the POST through the redirects followed.
@@ -133,7 +174,7 @@ struct Job {
 
 struct DeliveryClient::Impl {
   Impl(asio::io_context& io, DeliveryLimits limits, DeliverySettings settings)
-      : io(io), limits(limits), settings(std::move(settings)), loop(io) {}
+      : io(io), limits(limits), settings(std::move(settings)), waits(io), loop(io) {}
   ~Impl();
 
   void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl, std::string body);
@@ -145,6 +186,7 @@ struct DeliveryClient::Impl {
   DeliveryLimits limits;
   DeliverySettings settings;
   DeliveryUrlChecks urlChecks;
+  WaitDeadlines waits;
   std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
   CurlLoop loop;  // declared last: destroyed first, so no transfer runs while jobs are freed
 };
@@ -173,6 +215,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
                                    target.url, limits.maxRedirects);
   Job& ref = *job;
   jobs.emplace(&ref, std::move(job));
+  waits.add(ref.waiter);
   startHop(ref, target);
 }
 
@@ -245,6 +288,7 @@ void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
   if (job.waiter->abandoned()) --metrics().abandonedRunning;
   job.waiter->complete(std::move(outcome));
   jobs.erase(&job);
+  waits.settle();
 }
 
 std::size_t DeliveryClient::inFlight() const {

@@ -85,7 +85,7 @@ void appendRecordWithinBudget(std::string& out, const std::string& url,
                               const DeliveryOutcome& outcome, AnswerBudget& budget) {
   const auto* answer = std::get_if<DeliveryAnswer>(&outcome);
   if (!answer || !carriesAnswer(*answer)) {
-    appendJson(out, resultRecord(url, outcome));
+    appendResultRecord(out, url, outcome);
     return;
   }
   // The body's size is a floor of its record's: refuse before parsing what cannot be kept.
@@ -94,7 +94,7 @@ void appendRecordWithinBudget(std::string& out, const std::string& url,
     return;
   }
   const std::size_t mark = out.size();
-  appendJson(out, resultRecord(url, outcome));
+  appendResultRecord(out, url, outcome);
   const std::size_t written = out.size() - mark;
   if (auto why = budget.refusal(written)) {
     out.resize(mark);

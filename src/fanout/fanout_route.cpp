@@ -17,47 +17,68 @@
 namespace relay {
 namespace {
 
-boost::json::object failedRecord(const std::string& url, std::string_view text) {
-  boost::json::object record;
-  record["forwarded_to"] = url;
-  record["ok"] = false;
-  record["detail"] = "Forward failed: " + std::string(text);
-  return record;
+void appendFailedRecord(std::string& out, const std::string& url, std::string_view text) {
+  out += R"({"forwarded_to":)";
+  appendJsonString(out, url);
+  out += R"(,"ok":false,"detail":)";
+  appendJsonString(out, "Forward failed: " + std::string(text));
+  out += '}';
 }
 
-boost::json::object answeredRecord(const std::string& url, const DeliveryAnswer& answer) {
-  boost::json::object record;
-  record["forwarded_to"] = url;
+void appendAnsweredRecord(std::string& out, const std::string& url, const DeliveryAnswer& answer) {
   if (answer.status >= 200 && answer.status <= 299) {
-    record["ok"] = true;
+    std::optional<boost::json::value> returned;
     try {
-      boost::json::value returned = parseJson(answerText(answer));
-      if (returned.is_object()) record["forwarded_to_returned"] = std::move(returned);
+      boost::json::value parsed = parseJson(answerText(answer));
+      if (parsed.is_object()) returned = std::move(parsed);
     } catch (const FormatError&) {
       // A 2xx answer that is not a JSON object is still a delivery.
     }
-    return record;
+    out += R"({"forwarded_to":)";
+    appendJsonString(out, url);
+    out += R"(,"ok":true)";
+    if (returned) {
+      out += R"(,"forwarded_to_returned":)";
+      appendJson(out, *returned);
+    }
+    out += '}';
+    return;
   }
-  std::string text = answerText(answer);
-  record["ok"] = false;
-  record["receiver_http"] = answer.status;
-  record["detail"] = std::move(text);
-  return record;
+  const std::string text = answerText(answer);
+  out += R"({"forwarded_to":)";
+  appendJsonString(out, url);
+  out += R"(,"ok":false,"receiver_http":)";
+  out += std::to_string(answer.status);
+  out += R"(,"detail":)";
+  appendJsonString(out, text);
+  out += '}';
 }
 
 }  // namespace
 
-boost::json::object resultRecord(const std::string& url, const DeliveryOutcome& outcome) {
+// Written straight as text, the way appendJson would write the record as an object: a record
+// per delivery is built without an object and its copies of the texts.
+void appendResultRecord(std::string& out, const std::string& url, const DeliveryOutcome& outcome) {
   if (const auto* failure = std::get_if<DeliveryFailure>(&outcome)) {
-    return failedRecord(url, failure->text);
+    appendFailedRecord(out, url, failure->text);
+    return;
   }
+  const std::size_t mark = out.size();
   try {
-    return answeredRecord(url, std::get<DeliveryAnswer>(outcome));
+    appendAnsweredRecord(out, url, std::get<DeliveryAnswer>(outcome));
   } catch (const FormatError& e) {
-    return failedRecord(url, e.what());
+    out.resize(mark);
+    appendFailedRecord(out, url, e.what());
   } catch (const std::exception& e) {
-    return failedRecord(url, failureText(e));
+    out.resize(mark);
+    appendFailedRecord(out, url, failureText(e));
   }
+}
+
+boost::json::object resultRecord(const std::string& url, const DeliveryOutcome& outcome) {
+  std::string text;
+  appendResultRecord(text, url, outcome);
+  return std::move(parseJson(text).as_object());
 }
 
 namespace {
@@ -123,9 +144,13 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
   // Each record is written as it comes, so the reply holds text only, never every answer parsed.
   std::string reply = "[";
+  std::string message;  // one buffer for every log record of this notification
   for (const auto& target : targets) {
     const std::string& url = target.first;
-    log().info("Sending note to " + escapeControlChars(url) + " ...");
+    message.assign("Sending note to ");
+    appendEscapedControlChars(message, url);
+    message.append(" ...");
+    log().info(message);
     DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
     try {
       auto pending = deliver(url, payload);
@@ -134,7 +159,9 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       outcome = DeliveryFailure{failureText(e)};
     }
     if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
-      log().info("Sent returned " + std::to_string(answer->status));
+      message.assign("Sent returned ");
+      message.append(std::to_string(answer->status));  // short: no allocation
+      log().info(message);
     }
     if (reply.size() > 1) reply += ',';
     appendRecordWithinBudget(reply, url, outcome, budget);

@@ -39,5 +39,7 @@ Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared)
 //   other:      {"forwarded_to","ok":false,"receiver_http":status,"detail":answer text};
 //   no answer:  {"forwarded_to","ok":false,"detail":"Forward failed: <failure text>"}.
 boost::json::object resultRecord(const std::string& url, const DeliveryOutcome& outcome);
+// The same record, appended to `out` as JSON text.
+void appendResultRecord(std::string& out, const std::string& url, const DeliveryOutcome& outcome);
 
 }  // namespace relay

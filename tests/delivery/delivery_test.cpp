@@ -2,8 +2,11 @@
 // redirect rule, the answer, the failure texts, the time limit and the connections.
 #include "delivery/delivery.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -486,6 +489,96 @@ TEST_F(DeliveryTest, AbandonedTransferIsEndedAtTheAbandonBound) {
             "DeliveryTimeout after 0:00:00.100000: the delivery did not complete");
   ASSERT_TRUE(silent.waitFinished(1, 5s));
   EXPECT_TRUE(peerClosed) << "the abandoned transfer kept its connection open";
+  EXPECT_EQ(test::openDescriptors(), descriptorsBefore);
+}
+
+// A port that takes connections into its backlog and never answers them.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 512) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+struct ChurnCase {
+  std::string url;
+  std::string outcome;  // as describe() gives it
+};
+
+// Delivers to `cases` in turn, starting at `first`, and notes every outcome that differs.
+asio::awaitable<void> deliverInTurn(DeliveryClient& client, const std::vector<ChurnCase>& cases,
+                                    std::size_t first, std::size_t count,
+                                    std::vector<std::string>& wrong) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const ChurnCase& c = cases[(first + i) % cases.size()];
+    auto delivery = client.deliver(c.url, "{}");
+    DeliveryOutcome outcome = co_await std::move(delivery);
+    if (describe(outcome) != c.outcome) wrong.push_back(c.url + ": " + describe(outcome));
+  }
+}
+
+// Many deliveries at once, ending every way a delivery can end, make curl open and close sockets
+// whose numbers are soon reused: a socket still watched after curl closed it, or closed twice,
+// would hang or fail a later delivery that got its number, or close a descriptor of someone else.
+TEST_F(DeliveryTest, ManyDeliveriesEndingEveryWayKeepTheirOutcomesAndLeaveNoDescriptor) {
+  ScriptedReceiver answering([](ReceiverConnection& c) {
+    if (c.readRequest()) c.send(answerBytes(200, {}, "ok"));
+  });
+  ScriptedReceiver closing([](ReceiverConnection& c) {
+    c.readRequest();
+    c.close();
+  });
+  ScriptedReceiver resetting([](ReceiverConnection& c) {
+    c.readRequest();
+    c.reset();
+  });
+  SilentPort silent;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/x";
+  const std::vector<ChurnCase> cases = {
+      {answering.url("/a"), "(answered 200)"},
+      {closing.url("/c"), "DeliveryError: Empty reply from server, uri=" + closing.url("/c")},
+      {resetting.url("/r"),
+       "DeliveryError with Connection reset by peer, uri=" + resetting.url("/r")},
+      {refused, "DeliveryError with Connection refused, uri=" + refused},
+      // By name: the resolver's own descriptors come and go too.
+      {"http://localhost:" + std::to_string(answering.port()) + "/n", "(answered 200)"},
+      {silent.url("/s"), "DeliveryTimeout after 0:00:02.000000: the delivery did not complete"},
+  };
+  DeliveryLimits limits;
+  limits.wait = 2s;
+  limits.abandonAfter = 2500ms;
+  DeliveryClient client(io, limits);
+  const int descriptorsBefore = test::openDescriptors();
+
+  constexpr std::size_t kCallers = 24;
+  constexpr std::size_t kEach = 12;
+  std::vector<std::string> wrong;
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    asio::co_spawn(io, deliverInTurn(client, cases, i, kEach, wrong), asio::detached);
+  }
+  io.run();
+
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong outcomes, the first: " << wrong.front();
+  EXPECT_EQ(client.inFlight(), 0u);
   EXPECT_EQ(test::openDescriptors(), descriptorsBefore);
 }
 

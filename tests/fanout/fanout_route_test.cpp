@@ -47,6 +47,9 @@ TEST(ResultRecord, ShapesTable) {
        R"({"forwarded_to":"http://r:1/n","ok":false,"detail":"Forward failed: DeliveryError with Connection refused, uri=http://r:1/n"})"},
   };
   for (const auto& c : cases) {
+    std::string appended = "[";
+    appendResultRecord(appended, url, c.outcome);
+    EXPECT_EQ(appended, "[" + c.record);
     EXPECT_EQ(writeJson(resultRecord(url, c.outcome)), c.record);
   }
   // A refused answer whose text cannot be decoded is a failed record with the decoder's text.
