@@ -3,40 +3,56 @@
 // three routes, request counting, the request log), with a registry in memory that is new for every
 // input and a stand-in for the outgoing deliveries.
 //
-// Every input gets a new local stream socket pair: one end is served by `serveStream`, the same
-// session code as a TCP connection's, with loopback connection information; the harness writes
-// the bytes into the other end, ends its sending side and reads until the session closes. No
-// listening socket, no TCP handshake, no port per input. The session must end the connection (a
-// session that waits for more is reported as a time-out by the fuzzer), and whatever it wrote
-// must begin as an HTTP/1.x answer.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
+// Every input is served by `serveStream` over a MemoryStream: the same session code as a TCP
+// connection's, with loopback connection information, and no system call. An input whose first
+// byte is below 0x20 (no request starts with one) is handed to the session in pieces of that
+// byte's value squared (1 to 961 bytes, 0: whole), so framing across reads is fuzzed too; the
+// byte itself is not sent. Once the input is all read the stream reports its end, so a session
+// that waits for more ends at once.
+//
+// Checks, besides the sanitizers: the session ends and closes the stream; what it wrote is a row
+// of HTTP/1.x answers, each with a status the front gives to a client and a complete body (a 500
+// only for a request body cut short: with deliveries that always end, nothing else a client
+// sends may fail inside the relay), and nothing follows an answer that closes the connection;
+// the fan-out's shared state is idle again.
+//
+// One event loop and one wired relay serve every input. The registry is new for each input
+// (the relay is wired again after an input that changed it), so an input gives the same answers
+// whatever ran before it. The relay's console output is dropped without a system call.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/relay_handler.hpp"
 #include "core/console.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "delivery/delivery_outcome.hpp"
+#include "fanout/fanout_limits.hpp"
+#include "fanout/fanout_route.hpp"
+#include "http/memory_stream.hpp"
 #include "http/serve_stream.hpp"
 #include "registry/forward_target_store.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "http_session: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
 
 // Every delivery ends at once: receivers whose URL holds "fail" cannot be reached, the others
 // answer 200 with the payload they got.
@@ -57,42 +73,67 @@ struct Relay {
   relay::FanoutShared fanouts;
   relay::Router router;
   relay::Handler handler = relay::relayHandler(router, store, deliverAtOnce, fanouts);
+
+  bool idle() const {
+    return fanouts.underWay.size() == 0 && fanouts.answers.available() == fanouts.answers.total();
+  }
 };
 
-// Sends `bytes` on `socket`, ends its sending side, and gives every byte received until the
-// other end closes.
-std::string exchange(asio::io_context& io, asio::local::stream_protocol::socket& socket,
-                     std::string_view bytes) {
-  asio::async_write(socket, asio::buffer(bytes), [&socket](boost::system::error_code, std::size_t) {
-    boost::system::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  });
-  std::string received;
-  char chunk[16384];
-  bool closed = false;
-  std::function<void()> readMore = [&] {
-    socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
-      received.append(chunk, n);
-      if (ec) {
-        closed = true;
-      } else {
-        readMore();
-      }
-    });
-  };
-  readMore();
-  while (!closed) io.run_one();
-  return received;
+bool givenToClients(unsigned status, std::string_view body) {
+  switch (status) {
+    case 100:  // interim, before a body the client waits to send
+    case 200:
+    case 400:
+    case 404:
+    case 413:
+    case 422:
+      return true;
+    case 500:
+      // A body that ends before its length (the client ended its side) is answered so.
+      return body.find("The request body could not be read") != std::string_view::npos;
+    default:
+      return false;
+  }
+}
+
+void checkAnswers(std::string_view bytes) {
+  const std::string_view all = bytes;
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(false);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !parser.is_header_done()) fail("an answer head is cut or malformed", all);
+    bytes.remove_prefix(used);
+    // The answer to a HEAD request has the head alone; no body of the relay starts "HTTP/1.".
+    if (!parser.is_done() && !bytes.empty() && !bytes.starts_with("HTTP/1.")) {
+      parser.eager(true);
+      used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec || !parser.is_done()) fail("an answer body is cut or without a length", all);
+      bytes.remove_prefix(used);
+    }
+    if (!givenToClients(parser.get().result_int(), parser.get().body())) {
+      fail("an answer with a wrong status", all);
+    }
+    if (!parser.get().keep_alive() && !bytes.empty()) {
+      fail("bytes after an answer that closes the connection", all);
+    }
+  }
+}
+
+void dropRecord(const relay::LogRecord& record) {
+  (void)relay::consoleText(record, "");
 }
 
 struct Harness {
   asio::io_context io{1};
-  // Without outstanding work the loop would stop once an input's last step ran.
-  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
+  std::unique_ptr<Relay> relay = std::make_unique<Relay>();
 
   Harness() {
     relay::setRootThreshold(relay::kInfo);
-    relay::setRootListener(relay::consoleListener);
+    relay::setRootListener(dropRecord);
+    relay::discardConsoleOutput(true);
   }
 };
 
@@ -100,22 +141,27 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness* harness = new Harness;
-  auto relay = std::make_unique<Relay>();
-  std::string answers;
-  {
-    asio::local::stream_protocol::socket client(harness->io);
-    asio::local::stream_protocol::socket server(harness->io);
-    asio::local::connect_pair(client, server);
-    asio::co_spawn(
-        harness->io,
-        relay::serveStream(std::move(server), {"127.0.0.1", 40000, 9990}, relay->handler),
-        asio::detached);
-    answers = exchange(harness->io, client, {reinterpret_cast<const char*>(data), size});
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t pieceBytes = 0;
+  if (!input.empty() && static_cast<unsigned char>(input.front()) < 0x20) {
+    pieceBytes = static_cast<std::size_t>(input.front()) * static_cast<std::size_t>(input.front());
+    input.remove_prefix(1);
   }
-  // Let the session's last steps run (its frame is freed after the socket closed).
-  while (harness->io.poll() > 0) {
-  }
-  relay.reset();
-  if (!answers.empty() && !answers.starts_with("HTTP/1.")) std::abort();
+  if (harness->relay->store.count() != 0) harness->relay = std::make_unique<Relay>();
+
+  relay::MemoryStream stream(harness->io.get_executor(), input, pieceBytes);
+  bool ended = false;
+  asio::co_spawn(harness->io,
+                 relay::serveStream(stream, {"127.0.0.1", 40000, 9990}, harness->relay->handler),
+                 [&ended](std::exception_ptr failure) {
+                   if (failure) fail("the session failed", relay::failureText(failure));
+                   ended = true;
+                 });
+  harness->io.restart();
+  harness->io.run();
+  if (!ended) fail("the session waits for something that never comes");
+  if (!stream.closed()) fail("the session ended without closing the stream");
+  checkAnswers(stream.written());
+  if (!harness->relay->idle()) fail("the fan-out's shared state is not idle after the session");
   return 0;
 }

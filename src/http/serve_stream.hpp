@@ -7,6 +7,10 @@
 // carries `connection` as its connection information (the addresses a TCP connection would
 // give). Meant for tests and fuzz targets that drive the whole front in process: the bytes that
 // come back are those a TCP client would read.
+//
+// The overload on a MemoryStream (http/memory_stream.hpp) serves the same session over bytes in
+// memory, without a system call; `stream` must outlive the coroutine, and its input ends the
+// connection once it is all read (no time limit ever waits).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +21,13 @@
 
 namespace relay {
 
+class MemoryStream;
+
 boost::asio::awaitable<void> serveStream(boost::asio::local::stream_protocol::socket socket,
                                          ConnectionInfo connection, Handler handler,
                                          ServerOptions options = {});
+
+boost::asio::awaitable<void> serveStream(MemoryStream& stream, ConnectionInfo connection,
+                                         Handler handler, ServerOptions options = {});
 
 }  // namespace relay

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
@@ -29,6 +30,7 @@
 #include "http/error_report.hpp"
 #include "http/failure_rule.hpp"
 #include "http/intake.hpp"
+#include "http/memory_stream.hpp"
 #include "http/router.hpp"
 #include "http/serve_stream.hpp"
 #include "http/sliced_write.hpp"
@@ -86,12 +88,14 @@ std::string protocolText(unsigned version) {
   return std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-template <class Protocol>
+// `Stream`: beast::basic_stream over a socket, or a reference to a MemoryStream.
+template <class Stream>
 class Session {
  public:
-  Session(typename Protocol::socket socket, const Handler& handler, const ServerOptions& options,
+  template <class Socket>
+  Session(Socket&& socket, const Handler& handler, const ServerOptions& options,
           std::optional<ConnectionInfo> connection = std::nullopt)
-      : stream_(std::move(socket)),
+      : stream_(std::forward<Socket>(socket)),
         connection_(std::move(connection)),
         handler_(handler),
         options_(options) {
@@ -104,7 +108,7 @@ class Session {
 
   asio::awaitable<void> run() {
     beast::error_code ignored;
-    if constexpr (std::is_same_v<Protocol, tcp>) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       stream_.socket().set_option(tcp::no_delay(true), ignored);
     }
     stream_.socket().non_blocking(true, ignored);  // direct writes must not block the loop
@@ -282,7 +286,7 @@ class Session {
     request.protocolVersion = protocolText(message.version());
     // A connection's addresses never change: two system calls and the address text once per
     // connection instead of once per request.
-    if constexpr (std::is_same_v<Protocol, tcp>) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       if (!connection_) {
         beast::error_code ec;
         const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
@@ -363,7 +367,7 @@ class Session {
     co_return !ec;
   }
 
-  beast::basic_stream<Protocol> stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<ConnectionInfo> connection_;
   const Handler& handler_;
@@ -385,7 +389,7 @@ void reportAsynchronousError(std::exception_ptr failure) {
 
 // One accepted connection; `listener` holds the handler and options that the session refers to.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Listener> listener) {
-  Session<tcp> session(std::move(socket), listener->handler, listener->options);
+  Session<beast::tcp_stream> session(std::move(socket), listener->handler, listener->options);
   co_await session.run();
 }
 
@@ -411,8 +415,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
 asio::awaitable<void> serveStream(asio::local::stream_protocol::socket socket,
                                   ConnectionInfo connection, Handler handler,
                                   ServerOptions options) {
-  Session<asio::local::stream_protocol> session(std::move(socket), handler, options,
-                                                std::move(connection));
+  Session<beast::basic_stream<asio::local::stream_protocol>> session(
+      std::move(socket), handler, options, std::move(connection));
+  co_await session.run();
+}
+
+asio::awaitable<void> serveStream(MemoryStream& stream, ConnectionInfo connection, Handler handler,
+                                  ServerOptions options) {
+  Session<MemoryStream&> session(stream, handler, options, std::move(connection));
   co_await session.run();
 }
 

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "e2e/raw_http.hpp"
 #include "http/guard.hpp"
+#include "http/memory_stream.hpp"
 #include "support/captured_output.hpp"
 
 namespace relay {
@@ -339,6 +340,87 @@ TEST(ServeStream, SendsASharedBodyOfPiecesWhole) {
     at = bodyAt + 4 + expected.size();
   }
   EXPECT_EQ(at, received.size());
+}
+
+// The bytes a MemoryStream collects from a whole exchange, the date lines taken out.
+std::string servedInMemory(const std::string& requests, std::size_t pieceBytes,
+                           const Handler& handler, bool* closed) {
+  asio::io_context io;
+  MemoryStream stream(io.get_executor(), requests, pieceBytes);
+  asio::co_spawn(io, serveStream(stream, {"192.0.2.1", 40000, 9990}, handler), asio::detached);
+  io.run();
+  *closed = stream.closed();
+  return std::regex_replace(stream.written(), std::regex("date: [^\r]*\r\n", std::regex::icase),
+                            "");
+}
+
+// The same session over bytes in memory: every answer as over a socket, whether the requests
+// arrive in one read or a few bytes at a time (heads, bodies and chunk sizes cut anywhere); the
+// end of the input ends the connection, as a client's end of stream does.
+TEST(ServeStream, ServesBytesInMemoryTheSameInAnyPieces) {
+  const auto text = std::make_shared<const std::string>(5'000, 'x');
+  std::vector<std::string> seen;
+  Handler handler = [text, &seen](const HandlerRequest& request) {
+    return answer(text, &seen, request);
+  };
+  const std::string requests =
+      "GET /plain HTTP/1.1\r\nhost: h\r\n\r\n"
+      "POST /plain HTTP/1.1\r\nhost: h\r\ntransfer-encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n"
+      "GET /shared HTTP/1.1\r\nhost: h\r\n\r\n"
+      "HEAD /shared HTTP/1.1\r\nhost: h\r\n\r\n"
+      "GET /unfinished HTTP/1.1\r\nhos";
+  bool closed = false;
+  const std::string whole = servedInMemory(requests, 0, handler, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /plain from 192.0.2.1:40000 to 9990",
+                                            "POST /plain from 192.0.2.1:40000 to 9990",
+                                            "GET /shared from 192.0.2.1:40000 to 9990",
+                                            "HEAD /shared from 192.0.2.1:40000 to 9990"}));
+  const std::string plain = "HTTP/1.1 200 OK\r\n";
+  EXPECT_TRUE(whole.starts_with(plain)) << whole.substr(0, 400);
+  EXPECT_NE(whole.find("\r\n\r\nplain" + plain), std::string::npos);
+  // The GET carries the shared text; the HEAD, last, only its length.
+  EXPECT_NE(whole.find("\r\n\r\n" + *text + plain + "content-length: 5000\r\n"), std::string::npos);
+  EXPECT_TRUE(whole.ends_with("\r\n\r\n"));
+
+  for (const std::size_t piece : {1, 2, 7, 100}) {
+    seen.clear();
+    closed = false;
+    EXPECT_EQ(servedInMemory(requests, piece, handler, &closed), whole) << piece;
+    EXPECT_TRUE(closed) << piece;
+    EXPECT_EQ(seen.size(), 4u) << piece;
+  }
+}
+
+TEST(MemoryStream, ReadsInPiecesThenEndsAndRefusesWritesOnceClosed) {
+  asio::io_context io;
+  MemoryStream stream(io.get_executor(), "abcde", 2);
+  std::string read;
+  boost::system::error_code ec;
+  char buffer[4];
+  for (std::size_t n; (n = stream.read_some(asio::buffer(buffer), ec)) > 0;) read.append(buffer, n);
+  EXPECT_EQ(read, "abcde");
+  EXPECT_EQ(ec, asio::error::eof);
+
+  EXPECT_EQ(stream.write_some(asio::buffer("xy", 2), ec), 2u);
+  EXPECT_FALSE(ec);
+  bool completed = false;
+  stream.async_write_some(asio::buffer("z", 1), [&](boost::system::error_code e, std::size_t n) {
+    completed = !e && n == 1;
+  });
+  EXPECT_FALSE(completed);  // never inside the call that starts it
+  io.run();
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(stream.written(), "xyz");
+
+  stream.shutdown(asio::socket_base::shutdown_send, ec);
+  EXPECT_EQ(stream.write_some(asio::buffer("w", 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::broken_pipe);
+  stream.close(ec);
+  EXPECT_TRUE(stream.closed());
+  stream.read_some(asio::buffer(buffer), ec);
+  EXPECT_EQ(ec, asio::error::bad_descriptor);
 }
 
 }  // namespace
