@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieceBytes = static_cast<std::size_t>(input.front()) * static_cast<std::size_t>(input.front());
     input.remove_prefix(1);
   }
-  if (harness->relay->store.count() != 0) harness->relay = std::make_unique<Relay>();
+  if (harness->relay->store.size() != 0) harness->relay = std::make_unique<Relay>();
 
   relay::MemoryStream stream(harness->io.get_executor(), input, pieceBytes);
   bool ended = false;
