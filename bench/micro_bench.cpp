@@ -11,8 +11,8 @@
 #include "fanout/notify_req.hpp"
 #include "http/json_body.hpp"
 #include "http/request_log.hpp"
-#include "registry/forward_target_store.hpp"
 #include "registry/incremental_health_report.hpp"
+#include "registry/receiver_store.hpp"
 #include "registry/registry_routes.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ void BM_NotifyReqAndPayload(benchmark::State& state) {
   HandlerRequest request;
   request.connection = ConnectionInfo{"127.0.0.1", 40000, 9990};
   request.headers.add("user-agent", "curl/7.88.1");
-  const Micros now = wallClockNow();
+  const WallTime now = wallClockNow();
   for (auto _ : state) {
     const NotifyReq req = NotifyReq::fromJson(body);
     benchmark::DoNotOptimize(writeJson(req.toJsonWithMeta(buildMeta(now, request))));
@@ -54,13 +54,13 @@ void BM_WholeNumberText(benchmark::State& state) {
 BENCHMARK(BM_WholeNumberText);
 
 void BM_LocalTimestampText(benchmark::State& state) {
-  const Micros now = wallClockNow();
+  const WallTime now = wallClockNow();
   for (auto _ : state) benchmark::DoNotOptimize(localTimestampText(now));
 }
 BENCHMARK(BM_LocalTimestampText);
 
 void BM_UtcTimestampText(benchmark::State& state) {
-  const Micros now = wallClockNow();
+  const WallTime now = wallClockNow();
   for (auto _ : state) benchmark::DoNotOptimize(utcTimestampText(now));
 }
 BENCHMARK(BM_UtcTimestampText);
@@ -75,7 +75,7 @@ void BM_RequestLogLine(benchmark::State& state) {
 BENCHMARK(BM_RequestLogLine);
 
 void BM_HealthReport(benchmark::State& state) {
-  ForwardTargetStore store(10);
+  ReceiverStore store(10);
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     store.addOrRefresh("http://10.0." + std::to_string(i / 256 % 256) + "." +
                        std::to_string(i % 256) + ":" + std::to_string(8000 + i % 1000) + "/notify");
@@ -89,7 +89,7 @@ BENCHMARK(BM_HealthReport)->Arg(0)->Arg(100)->Arg(10000)->Arg(100000);
 void BM_HealthReportAfterRefresh(benchmark::State& state) {
   std::deque<ReportedReceiver> receivers;
   IncrementalHealthReport report(10);
-  const Micros now = wallClockNow();
+  const WallTime now = wallClockNow();
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     receivers.push_back({"http://10.0." + std::to_string(i / 256 % 256) + "." +
                              std::to_string(i % 256) + ":" + std::to_string(8000 + i % 1000) +
@@ -109,7 +109,7 @@ void BM_HealthReportAfterRefresh(benchmark::State& state) {
 BENCHMARK(BM_HealthReportAfterRefresh)->Arg(10000)->Arg(100000);
 
 void BM_AddOrRefresh(benchmark::State& state) {
-  ForwardTargetStore store(10);
+  ReceiverStore store(10);
   std::vector<std::string> urls;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     urls.push_back("http://10.1.0." + std::to_string(i) + ":8080/notify");

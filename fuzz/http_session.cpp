@@ -41,7 +41,7 @@
 #include "fanout/fanout_route.hpp"
 #include "http/memory_stream.hpp"
 #include "http/serve_stream.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 
 namespace {
 
@@ -69,7 +69,7 @@ asio::awaitable<relay::DeliveryOutcome> deliverAtOnce(std::string url, std::stri
 
 // The relay's handler, wired by the function main wires it with.
 struct Relay {
-  relay::ForwardTargetStore store{10};
+  relay::ReceiverStore store{10};
   relay::FanoutShared fanouts;
   relay::Router router;
   relay::Handler handler = relay::relayHandler(router, store, deliverAtOnce, fanouts);

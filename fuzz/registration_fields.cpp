@@ -1,7 +1,7 @@
-// `NotifyClient.fromJson` and `NotifyReq.fromJson` on JSON objects: the input is JSON text; an
+// `ReceiverAddress.fromJson` and `NotifyReq.fromJson` on JSON objects: the input is JSON text; an
 // object goes through both readers. A notification that reads gives a payload that is JSON and
 // reads back to the same object. The registration's direct reader (registrationFromText) gives the
-// same client or the same error text as the object reader followed by NotifyClient.fromJson.
+// same client or the same error text as the object reader followed by ReceiverAddress.fromJson.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +11,12 @@
 #include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "fanout/notify_req.hpp"
-#include "registry/notify_client.hpp"
+#include "registry/receiver_address.hpp"
 #include "registry/registration_body.hpp"
 
 namespace {
 
-std::string clientText(const relay::NotifyClient& c) {
+std::string clientText(const relay::ReceiverAddress& c) {
   return c.ip + '\0' + c.port + '\0' + c.method + '\0' + c.endpoint;
 }
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string throughObject = outcome([&] {
     const boost::json::value parsed = relay::parseJson(input);
     if (!parsed.is_object()) throw relay::FormatError("Body must be a JSON object");
-    return relay::NotifyClient::fromJson(parsed.get_object());
+    return relay::ReceiverAddress::fromJson(parsed.get_object());
   });
   if (direct != throughObject) std::abort();
   boost::json::value value;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const boost::json::object& object = value.get_object();
 
   try {
-    const std::string url = relay::ensureHttp(relay::NotifyClient::fromJson(object).toUrl());
+    const std::string url = relay::ensureHttp(relay::ReceiverAddress::fromJson(object).toUrl());
     (void)url;
   } catch (const relay::FormatError&) {
   }

@@ -21,7 +21,7 @@ Notification Notification::fromJson(const boost::json::object& payload) {
                       std::move(req.icon),  req.timeoutMs,       writeJson(payload)};
 }
 
-std::string readableLine(const Notification& n, Micros receivedAt) {
+std::string readableLine(const Notification& n, WallTime receivedAt) {
   return localTimestampText(receivedAt) + " [" + escapeControlChars(n.app) + "] " +
          escapeControlChars(n.title) + ": " + escapeControlChars(n.body);
 }

@@ -30,7 +30,7 @@ struct Notification {
 
 // "<local time> [<app>] <title>: <body>" on one line: control characters (line breaks included)
 // are written as JSON-style escapes.
-std::string readableLine(const Notification& n, Micros receivedAt);
+std::string readableLine(const Notification& n, WallTime receivedAt);
 
 // NOTIFY_TITLE, NOTIFY_BODY, NOTIFY_APP, NOTIFY_ICON, NOTIFY_TIMEOUT_MS and NOTIFY_JSON. An
 // environment value ends at a NUL character, so a field holding one is cut there; NOTIFY_JSON

@@ -28,7 +28,7 @@ struct LogRecord {
   Level level;
   std::string_view message;
   std::string_view loggerName;
-  Micros time;
+  WallTime time;
   std::optional<std::string_view> error;
   std::optional<std::string_view> stackTrace;
 };

@@ -50,11 +50,11 @@ char* putPadded(char* p, std::uint64_t v, int width) {
 
 }  // namespace
 
-Micros wallClockNow() {
+WallTime wallClockNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-CivilTime civilUtc(Micros t) {
+CivilTime civilUtc(WallTime t) {
   const std::int64_t us = t.time_since_epoch().count();
   const std::int64_t secs = floorDiv(us, kMicrosPerSecond);
   const std::int64_t days = floorDiv(secs, kSecondsPerDay);
@@ -68,7 +68,7 @@ CivilTime civilUtc(Micros t) {
   return c;
 }
 
-CivilTime civilLocal(Micros t) {
+CivilTime civilLocal(WallTime t) {
   const std::int64_t us = t.time_since_epoch().count();
   const std::int64_t secs = floorDiv(us, kMicrosPerSecond);
   const std::time_t tt = static_cast<std::time_t>(secs);
@@ -114,19 +114,19 @@ void appendTimestampText(std::string& out, const CivilTime& c, char dateTimeSepa
   out.append(buf, p);
 }
 
-std::string localTimestampText(Micros t) {
+std::string localTimestampText(WallTime t) {
   std::string s;
   appendTimestampText(s, civilLocal(t), 'T', false);
   return s;
 }
 
-std::string utcTimestampText(Micros t) {
+std::string utcTimestampText(WallTime t) {
   std::string s;
   appendTimestampText(s, civilUtc(t), 'T', true);
   return s;
 }
 
-std::string reportTimestampText(Micros t) {
+std::string reportTimestampText(WallTime t) {
   std::string s;
   appendTimestampText(s, civilLocal(t), ' ', false);
   return s;

@@ -11,10 +11,10 @@
 namespace relay {
 
 // A wall-clock point in time with microsecond resolution, counted from the Unix epoch.
-using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // Reads the system's wall clock.
-Micros wallClockNow();
+WallTime wallClockNow();
 
 // Calendar fields of a point in time; `year` is not limited to four digits.
 struct CivilTime {
@@ -27,17 +27,17 @@ struct CivilTime {
   int microsecond = 0;
 };
 
-CivilTime civilUtc(Micros t);
+CivilTime civilUtc(WallTime t);
 // Uses the process's local time zone.
-CivilTime civilLocal(Micros t);
+CivilTime civilLocal(WallTime t);
 
 // Appends the timestamp text of `c`: `dateTimeSeparator` between date and time, "Z" when
 // `utc` is set.
 void appendTimestampText(std::string& out, const CivilTime& c, char dateTimeSeparator, bool utc);
 
-std::string localTimestampText(Micros t);   // 2025-03-07T09:05:03.042017
-std::string utcTimestampText(Micros t);     // 2025-03-07T08:05:03.042Z
-std::string reportTimestampText(Micros t);  // 2025-03-07 09:05:03.042017 (local)
+std::string localTimestampText(WallTime t);   // 2025-03-07T09:05:03.042017
+std::string utcTimestampText(WallTime t);     // 2025-03-07T08:05:03.042Z
+std::string reportTimestampText(WallTime t);  // 2025-03-07 09:05:03.042017 (local)
 
 // Duration text: hours without leading zeros, then :mm:ss.uuuuuu, e.g. 0:00:00.001234.
 // Negative durations get a leading "-".

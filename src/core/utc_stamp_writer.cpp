@@ -13,7 +13,7 @@ void appendThreeDigits(std::string& out, std::int64_t v) {
 
 }  // namespace
 
-void UtcStampWriter::append(std::string& out, Micros t) {
+void UtcStampWriter::append(std::string& out, WallTime t) {
   const std::int64_t us = t.time_since_epoch().count();
   // Floor division without forming second * 10^6, which overflows near the ends of the range.
   std::int64_t fraction = us % kMicrosPerSecond;

@@ -15,7 +15,7 @@ namespace relay {
 
 class UtcStampWriter {
  public:
-  void append(std::string& out, Micros t);
+  void append(std::string& out, WallTime t);
 
  private:
   std::optional<std::int64_t> second_;

@@ -178,7 +178,7 @@ struct DeliveryClient::Impl {
   ~Impl();
 
   void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl, std::string body);
-  void startHop(Job& job, const DeliveryTarget& target);
+  void startHop(Job& job, const DeliveryUrl& target);
   void hopEnded(Job& job, CURLcode code);
   void end(Job& job, DeliveryOutcome outcome);
 
@@ -210,7 +210,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
     waiter->complete(DeliveryFailure{problem->text});
     return;
   }
-  const auto& target = std::get<DeliveryTarget>(checked);
+  const auto& target = std::get<DeliveryUrl>(checked);
   auto job = std::make_unique<Job>(std::move(receiverUrl), std::move(body), std::move(waiter),
                                    target.url, limits.maxRedirects);
   Job& ref = *job;
@@ -219,7 +219,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
   startHop(ref, target);
 }
 
-void DeliveryClient::Impl::startHop(Job& job, const DeliveryTarget& target) {
+void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   // Every hop gets what is left of the abandon bound, so the whole chain stays within it.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       job.started + limits.abandonAfter - Clock::now());
@@ -275,7 +275,7 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
     end(job, DeliveryFailure{problem->text});
     return;
   }
-  const auto& target = std::get<DeliveryTarget>(checked);
+  const auto& target = std::get<DeliveryUrl>(checked);
   if (auto refusal = job.chain.follow(target.url)) {
     const std::string& uri = refusal->uri == job.chain.current() ? job.uri() : refusal->uri;
     end(job, DeliveryFailure{httpFailureText(refusal->message, uri)});

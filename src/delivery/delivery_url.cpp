@@ -50,7 +50,7 @@ DeliveryUrlCheck checkDeliveryUrl(std::string_view text) {
     return UrlProblem{"No host in " + input};
   }
 
-  DeliveryTarget target;
+  DeliveryUrl target;
   target.hostHeader = host;
   std::string port;
   if (getPart(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, port) == CURLUE_OK) {

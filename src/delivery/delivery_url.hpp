@@ -10,7 +10,7 @@
 
 namespace relay {
 
-struct DeliveryTarget {
+struct DeliveryUrl {
   std::string url;         // the URL as curl writes it back, without user name or password
   std::string hostHeader;  // host, plus ":port" only when the port is not the scheme's default
 };
@@ -20,7 +20,7 @@ struct UrlProblem {
   std::string text;
 };
 
-using DeliveryUrlCheck = std::variant<DeliveryTarget, UrlProblem>;
+using DeliveryUrlCheck = std::variant<DeliveryUrl, UrlProblem>;
 
 // Parses `text` as an absolute http or https URL with a host. A text that does not parse fails
 // with the URL parser's own message; another scheme or a missing host fails with a message of

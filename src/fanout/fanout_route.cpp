@@ -137,7 +137,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
 
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
-  const TargetSnapshot targets = co_await std::move(passing);
+  const ReceiverSnapshot targets = co_await std::move(passing);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
   const FanoutsUnderWay::Entry underWay(shared.underWay, notification);

@@ -16,7 +16,7 @@
 #include "delivery/delivery_outcome.hpp"
 #include "fanout/fanout_limits.hpp"
 #include "http/request.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 #include "registry/registry.hpp"
 
 namespace relay {

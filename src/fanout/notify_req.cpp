@@ -42,7 +42,7 @@ boost::json::object NotifyReq::toJsonWithMeta(boost::json::object meta) const {
   return payload;
 }
 
-boost::json::object buildMeta(Micros now, const HandlerRequest& request) {
+boost::json::object buildMeta(WallTime now, const HandlerRequest& request) {
   boost::json::object meta;
   meta.reserve(3);
   const std::int64_t millis = now.time_since_epoch().count() / 1000;

@@ -32,6 +32,6 @@ struct NotifyReq {
 };
 
 // The meta object for a notification received at `now` through `request`.
-boost::json::object buildMeta(Micros now, const HandlerRequest& request);
+boost::json::object buildMeta(WallTime now, const HandlerRequest& request);
 
 }  // namespace relay

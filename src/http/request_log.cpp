@@ -54,7 +54,7 @@ namespace {
 
 boost::asio::awaitable<Answer> logRequest(std::shared_ptr<const Handler> inner,
                                           const HandlerRequest& request) {
-  const Micros start = wallClockNow();
+  const WallTime start = wallClockNow();
   const auto stopwatch = std::chrono::steady_clock::now();
   const auto elapsed = [stopwatch] {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "codec/json.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 
 namespace relay {
 
@@ -17,7 +17,7 @@ std::string healthReportHead(std::int64_t staleAfterMinutes) {
   return head;
 }
 
-void appendHealthReportEntry(std::string& out, const std::string& url, Micros stamped,
+void appendHealthReportEntry(std::string& out, const std::string& url, WallTime stamped,
                              UtcStampWriter& stamps) {
   appendJsonString(out, url);
   out.append(":\"");  // the time text holds nothing that JSON escapes
@@ -30,7 +30,7 @@ HealthReportText::HealthReportText(std::int64_t staleAfterMinutes, std::size_t e
   out_.append(healthReportHead(staleAfterMinutes));
 }
 
-void HealthReportText::add(const std::string& url, Micros stamped) {
+void HealthReportText::add(const std::string& url, WallTime stamped) {
   if (!first_) out_.push_back(',');
   first_ = false;
   appendHealthReportEntry(out_, url, stamped, stamps_);
@@ -41,15 +41,15 @@ std::string HealthReportText::finish() && {
   return std::move(out_);
 }
 
-std::string healthReportJson(std::int64_t staleAfterMinutes, const TargetSnapshot& targets) {
+std::string healthReportJson(std::int64_t staleAfterMinutes, const ReceiverSnapshot& targets) {
   HealthReportText report(staleAfterMinutes, targets.size());
   for (const auto& [url, stamped] : targets) report.add(url, stamped);
   return std::move(report).finish();
 }
 
-std::string healthReportJson(const ForwardTargetStore& store) {
+std::string healthReportJson(const ReceiverStore& store) {
   HealthReportText report(store.staleAfterMinutes(), store.size());
-  store.forEach([&](const std::string& url, Micros stamped) { report.add(url, stamped); });
+  store.forEach([&](const std::string& url, WallTime stamped) { report.add(url, stamped); });
   return std::move(report).finish();
 }
 

@@ -16,12 +16,12 @@
 
 namespace relay {
 
-class ForwardTargetStore;
+class ReceiverStore;
 
 class HealthReportText {
  public:
   HealthReportText(std::int64_t staleAfterMinutes, std::size_t entries);
-  void add(const std::string& url, Micros stamped);
+  void add(const std::string& url, WallTime stamped);
   std::string finish() &&;
 
  private:
@@ -33,12 +33,12 @@ class HealthReportText {
 // The report's parts, for writers that keep it in pieces: the text before the first entry, one
 // entry ("<url>":"<UTC time text>", without a separator), and the text after the last entry.
 std::string healthReportHead(std::int64_t staleAfterMinutes);
-void appendHealthReportEntry(std::string& out, const std::string& url, Micros stamped,
+void appendHealthReportEntry(std::string& out, const std::string& url, WallTime stamped,
                              UtcStampWriter& stamps);
 inline constexpr std::string_view kHealthReportTail = "}}";
 
-std::string healthReportJson(std::int64_t staleAfterMinutes, const TargetSnapshot& targets);
+std::string healthReportJson(std::int64_t staleAfterMinutes, const ReceiverSnapshot& targets);
 // The report for the store as it is now.
-std::string healthReportJson(const ForwardTargetStore& store);
+std::string healthReportJson(const ReceiverStore& store);
 
 }  // namespace relay

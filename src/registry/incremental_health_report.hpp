@@ -74,7 +74,7 @@ class IncrementalHealthReport {
 
 struct ReportedReceiver {
   std::string url;
-  Micros stamped;
+  WallTime stamped;
   mutable IncrementalHealthReport::Place place;
 };
 

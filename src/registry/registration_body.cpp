@@ -69,13 +69,13 @@ class RegistrationFields {
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
-  NotifyClient take() {
+  ReceiverAddress take() {
     if (!topIsObject_) throw FormatError(kBodyNotAnObject);
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (!valid_[i]) throwMissingField(kFields[i]);
     }
-    return NotifyClient{std::move(values_[0]), std::move(values_[1]), std::move(values_[2]),
-                        std::move(values_[3])};
+    return ReceiverAddress{std::move(values_[0]), std::move(values_[1]), std::move(values_[2]),
+                           std::move(values_[3])};
   }
 
  private:
@@ -110,7 +110,7 @@ class RegistrationFields {
 
 }  // namespace
 
-NotifyClient registrationFromText(std::string_view text) {
+ReceiverAddress registrationFromText(std::string_view text) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::basic_parser<RegistrationFields> parser(options);
@@ -121,7 +121,7 @@ NotifyClient registrationFromText(std::string_view text) {
   return parser.handler().take();
 }
 
-boost::asio::awaitable<NotifyClient> readRegistration(const HandlerRequest& request) {
+boost::asio::awaitable<ReceiverAddress> readRegistration(const HandlerRequest& request) {
   std::string text = co_await readJsonBodyText(request);
   co_return registrationFromText(text);
 }

@@ -1,5 +1,5 @@
 // The registry as the routes see it: the receivers that notifications go to, under one of two
-// implementations chosen at start-up (ForwardTargetStore in this process's memory, or the shared
+// implementations chosen at start-up (ReceiverStore in this process's memory, or the shared
 // registry on Redis). The routes await every operation; the in-memory one completes at once, with
 // no waiting point, so between two waiting points of a route nothing else runs.
 //
@@ -24,7 +24,7 @@
 
 namespace relay {
 
-using TargetSnapshot = std::vector<std::pair<std::string, Micros>>;
+using ReceiverSnapshot = std::vector<std::pair<std::string, WallTime>>;
 
 // What a registration did to the registry: `refused` only under a receiver bound, for a new URL
 // when the registry already holds that many receivers.
@@ -38,7 +38,7 @@ class Registry {
   // a receiver bound a new URL is refused, in the same atomic step, when the registry is full.
   virtual boost::asio::awaitable<Registration> registerUrl(std::string url) = 0;
   // One removal pass, then a copy of the registry in order, with no change in between.
-  virtual boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() = 0;
+  virtual boost::asio::awaitable<ReceiverSnapshot> removeStaleAndSnapshot() = 0;
   // The health report's JSON text: {"ok":true,"stale_after_minutes":N,"forward_to":{…}}. The text
   // may be shared with other callers (the in-memory registry keeps it up to date in pieces).
   virtual boost::asio::awaitable<SharedBody> healthReport() = 0;

@@ -12,8 +12,8 @@
 namespace relay {
 namespace {
 
-boost::asio::awaitable<Answer> registerClient(Registry& registry, const HandlerRequest& request) {
-  const NotifyClient client = co_await readRegistration(request);
+boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const HandlerRequest& request) {
+  const ReceiverAddress client = co_await readRegistration(request);
   const std::string url = ensureHttp(client.toUrl());
   auto registering = registry.registerUrl(url);
   if (co_await std::move(registering) == Registration::refused) {
@@ -39,7 +39,7 @@ boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
 
 Handler addClientHandler(Registry& registry) {
   return guarded("addClient", [&registry](const HandlerRequest& request) {
-    return registerClient(registry, request);
+    return registerReceiver(registry, request);
   });
 }
 

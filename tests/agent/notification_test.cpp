@@ -28,7 +28,7 @@ TEST(Notification, FieldsDefaultsAndRefusals) {
 
 TEST(Notification, ReadableLineStaysOneLine) {
   const Notification n = fromText(R"({"title":"Build\nfailed","body":"é\u0000x","app":"CI"})");
-  const std::string line = readableLine(n, Micros{});
+  const std::string line = readableLine(n, WallTime{});
   EXPECT_EQ(line.substr(line.find(' ')), R"( [CI] Build\nfailed: é\u0000x)");
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }

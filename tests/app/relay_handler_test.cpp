@@ -16,7 +16,7 @@
 #include "e2e/raw_http.hpp"
 #include "http/request_metrics.hpp"
 #include "http/serve_stream.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 
 namespace relay {
 namespace {
@@ -37,7 +37,7 @@ asio::awaitable<DeliveryOutcome> answerAtOnce(std::vector<std::string>* delivere
 // The relay's handler over one in-process connection: each route reached through the wiring, in
 // the order the relay serves them, and every request counted by the route it matched.
 TEST(RelayHandler, ServesTheRelaysRoutesAndCountsEachRequest) {
-  ForwardTargetStore store(10);
+  ReceiverStore store(10);
   FanoutShared fanouts;
   Router router;
   std::vector<std::string> delivered;

@@ -12,8 +12,8 @@ namespace {
 
 LogRecord record(Level level, std::string_view message, std::optional<std::string_view> error,
                  std::optional<std::string_view> stack) {
-  return LogRecord{level,    message, "Korvalen IT: Korvalen Beaconhall/Proxy",
-                   Micros{}, error,   stack};
+  return LogRecord{level,      message, "Korvalen IT: Korvalen Beaconhall/Proxy",
+                   WallTime{}, error,   stack};
 }
 
 TEST(ConsoleText, RecordErrorAndStackLines) {

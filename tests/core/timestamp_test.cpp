@@ -11,8 +11,8 @@ namespace {
 
 using std::chrono::microseconds;
 
-Micros at(std::int64_t micros) {
-  return Micros{microseconds{micros}};
+WallTime at(std::int64_t micros) {
+  return WallTime{microseconds{micros}};
 }
 
 TEST(TimestampText, UtcFormTable) {
@@ -64,7 +64,7 @@ class LocalZone : public ::testing::Test {
 };
 
 TEST_F(LocalZone, LocalFormHasNoZoneAndUsesLocalClock) {
-  const Micros t = at(1741334703042017);
+  const WallTime t = at(1741334703042017);
   EXPECT_EQ(localTimestampText(t), "2025-03-07T09:05:03.042017");
   EXPECT_EQ(reportTimestampText(t), "2025-03-07 09:05:03.042017");
   EXPECT_EQ(utcTimestampText(t), "2025-03-07T08:05:03.042017Z");

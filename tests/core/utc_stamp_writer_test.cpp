@@ -32,7 +32,7 @@ TEST(UtcStampWriter, WritesWhatUtcTimestampTextWrites) {
   };
   UtcStampWriter writer;
   for (const std::int64_t us : points) {
-    const Micros t{microseconds{us}};
+    const WallTime t{microseconds{us}};
     std::string out = "x";
     writer.append(out, t);
     EXPECT_EQ(out, "x" + utcTimestampText(t)) << us;

@@ -33,7 +33,7 @@ TEST(DeliveryUrlTest, AcceptedUrlsGiveTheRequestUrlAndHostHeader) {
   };
   for (const auto& c : cases) {
     auto result = checkDeliveryUrl(c.input);
-    const auto* target = std::get_if<DeliveryTarget>(&result);
+    const auto* target = std::get_if<DeliveryUrl>(&result);
     ASSERT_NE(target, nullptr) << c.input << ": " << std::get<UrlProblem>(result).text;
     EXPECT_EQ(target->url, c.url) << c.input;
     EXPECT_EQ(target->hostHeader, c.host) << c.input;
@@ -69,8 +69,8 @@ TEST(DeliveryUrlTest, AskingAgainGivesTheSameAnswer) {
   const std::vector<std::string> urls = {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b",
                                          "http://10.0.0.07:9000/x", "ftp://127.0.0.1/x",
                                          "http://127.0.0.1:abc/x"};
-  const auto text = [](const std::variant<DeliveryTarget, UrlProblem>& answer) {
-    if (const auto* target = std::get_if<DeliveryTarget>(&answer)) {
+  const auto text = [](const std::variant<DeliveryUrl, UrlProblem>& answer) {
+    if (const auto* target = std::get_if<DeliveryUrl>(&answer)) {
       return target->url + " " + target->hostHeader;
     }
     return "problem: " + std::get<UrlProblem>(answer).text;

@@ -210,7 +210,12 @@ TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, R"({"from":"second"})");
   EXPECT_EQ(answer->headers.at("content-type"), "application/json");
+  // nginx writes its access log line after the answer has gone out.
   std::string log = dir.read("access.log");
+  for (int i = 0; i < 100 && log.find("GET /second") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = dir.read("access.log");
+  }
   EXPECT_NE(log.find("\"POST /start HTTP/1.1\" 303"), std::string::npos) << log;
   EXPECT_NE(log.find("\"GET /second HTTP/1.1\" 200"), std::string::npos) << log;
 

@@ -94,6 +94,8 @@ TEST(Loops, SelfRegistrationThroughEachHostForm) {
     EXPECT_EQ(self.at("detail").as_string(),
               R"({"detail":"Loop detected: this relay is still fanning out this notification"})");
     EXPECT_EQ(receiver.copies, 1);
+    // The record is written before the answer; the test reads the relay's output on a thread.
+    EXPECT_TRUE(relay->waitForStdout("Loop detected"));
     EXPECT_EQ(countOf(relay->stdoutText(), "Loop detected"), 1u) << relay->stdoutText();
     EXPECT_LT(took, 10s) << "the loop must not cost a delivery wait";
     EXPECT_LE(settledDescriptors(relay->pid()), before);
@@ -121,6 +123,7 @@ TEST(Loops, TwoRelaysRegisteredAtEachOther) {
     const HttpAnswer answer = sendAndRead(c.entry->port(), notifyRequest(c.name));
     EXPECT_EQ(answer.status, 200) << answer.raw;
     EXPECT_EQ(receiver.copies, ++copies);
+    EXPECT_TRUE(c.refuses->waitForStdout("Loop detected"));
     EXPECT_EQ(countOf(c.refuses->stdoutText(), "Loop detected"), 1u) << c.refuses->stdoutText();
   }
 }
@@ -208,6 +211,7 @@ TEST(Floods, WorkInFlightIsBounded) {
     EXPECT_NE(refused.body.find(R"({"detail":"Too busy: )" + std::string(c.detail)),
               std::string::npos)
         << refused.body;
+    EXPECT_TRUE(relay->waitForStdout("Notification refused: "));
     EXPECT_EQ(countOf(relay->stdoutText(), "Notification refused: "), 1u);
     EXPECT_EQ(sendAndRead(port, requestText("GET", "/health")).status, 200);
     add(port, "127.0.0.1", silent.port(), "/other");

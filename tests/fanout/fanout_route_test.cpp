@@ -97,8 +97,8 @@ class NotifyFixture : public ::testing::Test {
     co_return it->second;
   }
 
-  Micros now{std::chrono::microseconds{1'700'000'000'000'000}};
-  ForwardTargetStore store{10, [this] { return now; }};
+  WallTime now{std::chrono::microseconds{1'700'000'000'000'000}};
+  ReceiverStore store{10, [this] { return now; }};
   std::map<std::string, DeliveryOutcome> script;
   std::function<void()> duringDelivery;
   std::vector<std::pair<std::string, std::string>> sent;

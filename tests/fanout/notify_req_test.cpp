@@ -92,7 +92,7 @@ TEST(Payload, MembersInOrderExtraMembersDropped) {
   request.connection = ConnectionInfo{"127.0.0.1", 5000, 9990};
   request.headers.add("User-Agent", "one");
   request.headers.add("user-agent", "two");
-  const Micros now{std::chrono::microseconds{1'741'334'703'999'999}};
+  const WallTime now{std::chrono::microseconds{1'741'334'703'999'999}};
   EXPECT_EQ(
       writeJson(req.toJsonWithMeta(buildMeta(now, request))),
       "{\"title\":\"t\\n\",\"body\":\"b\xC3\xA9\",\"app\":\"a\",\"icon\":\"i\",\"timeout_ms\":2500,"

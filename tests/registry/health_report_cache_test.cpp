@@ -5,8 +5,8 @@
 
 #include "core/log.hpp"
 #include "http/run_awaitable.hpp"
-#include "registry/forward_target_store.hpp"
 #include "registry/health_report.hpp"
+#include "registry/receiver_store.hpp"
 
 namespace relay {
 namespace {
@@ -17,8 +17,8 @@ using std::chrono::minutes;
 // After every kind of change the kept report must be the one built for the registry as it is,
 // and between two changes every caller gets the same text.
 TEST(HealthReportCache, EveryChangeOfTheRegistryShows) {
-  Micros now{microseconds{1'700'000'000'000'000}};
-  ForwardTargetStore store(1, [&now] { return now; });
+  WallTime now{microseconds{1'700'000'000'000'000}};
+  ReceiverStore store(1, [&now] { return now; });
   setRootListener([](const LogRecord&) {});
   const struct {
     const char* what;

@@ -5,7 +5,7 @@
 
 #include "codec/json.hpp"
 #include "core/timestamp.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 #include "registry/registry_routes.hpp"
 
 namespace relay {
@@ -14,7 +14,7 @@ namespace {
 using std::chrono::microseconds;
 
 // The report as the JSON writer writes it from an object: the text the health route must give.
-std::string reportThroughObject(const ForwardTargetStore& store) {
+std::string reportThroughObject(const ReceiverStore& store) {
   boost::json::object forwardTo;
   for (const auto& [url, stamped] : store.snapshot()) forwardTo[url] = utcTimestampText(stamped);
   boost::json::object report;
@@ -47,15 +47,15 @@ TEST(HealthReport, WritesWhatTheJsonWriterWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ForwardTargetStore store(c.threshold, [&] { return Micros{microseconds{c.stampMicros}}; });
+    ReceiverStore store(c.threshold, [&] { return WallTime{microseconds{c.stampMicros}}; });
     for (const auto& url : c.urls) store.addOrRefresh(url);
     EXPECT_EQ(healthReportJson(store), reportThroughObject(store));
   }
 }
 
 TEST(HealthReport, ListsReceiversInRegistryOrderWithTheirUtcTimes) {
-  Micros now{microseconds{1'765'772'400'123'456}};
-  ForwardTargetStore store(10, [&] { return now; });
+  WallTime now{microseconds{1'765'772'400'123'456}};
+  ReceiverStore store(10, [&] { return now; });
   store.addOrRefresh("http://b:1/");
   now += microseconds{1'000};
   store.addOrRefresh("http://a:1/");

@@ -10,8 +10,8 @@
 
 #include "core/log.hpp"
 #include "http/run_awaitable.hpp"
-#include "registry/forward_target_store.hpp"
 #include "registry/health_report.hpp"
+#include "registry/receiver_store.hpp"
 
 namespace relay {
 namespace {
@@ -26,13 +26,13 @@ class IncrementalHealthReportTest : public testing::Test {
   }
   ~IncrementalHealthReportTest() override { setRootListener(nullptr); }
 
-  static SharedBody report(ForwardTargetStore& store) {
+  static SharedBody report(ReceiverStore& store) {
     return test::runAwaitable(store.healthReport());
   }
 
   // The kept report against one built whole for the registry as it is now: the same bytes, and
   // the same answer to whether a charset must be named.
-  static void expectWhole(ForwardTargetStore& store, const std::string& what) {
+  static void expectWhole(ReceiverStore& store, const std::string& what) {
     const SharedBody body = report(store);
     const std::string whole = healthReportJson(store);
     ASSERT_EQ(body.text(), whole) << what;
@@ -40,7 +40,7 @@ class IncrementalHealthReportTest : public testing::Test {
     EXPECT_EQ(body.ascii(), isAscii(whole)) << what;
   }
 
-  Micros now{microseconds{1'765'772'400'123'456}};
+  WallTime now{microseconds{1'765'772'400'123'456}};
 };
 
 // Every kind of change, under chunk sizes that cut the entries one per chunk, a few per chunk,
@@ -49,8 +49,8 @@ TEST_F(IncrementalHealthReportTest, EqualsTheWholeReportAfterEveryChange) {
   for (const std::size_t chunkBytes :
        {std::size_t{1}, std::size_t{100}, std::size_t{250}, kHealthReportChunkBytes}) {
     SCOPED_TRACE(testing::Message() << "chunk bytes " << chunkBytes);
-    now = Micros{microseconds{1'765'772'400'123'456}};
-    ForwardTargetStore store(
+    now = WallTime{microseconds{1'765'772'400'123'456}};
+    ReceiverStore store(
         1, [this] { return now; }, chunkBytes);
     const struct {
       const char* what;
@@ -68,7 +68,7 @@ TEST_F(IncrementalHealthReportTest, EqualsTheWholeReportAfterEveryChange) {
          }},
         {"refresh in the middle keeps its place, its time text shorter",
          [&] {
-           now = Micros{microseconds{1'765'772'401'000'000}};
+           now = WallTime{microseconds{1'765'772'401'000'000}};
            store.addOrRefresh("http://c:1/\"q\"\\\x01");
          }},
         {"refresh of the first and of the last, their time texts longer",
@@ -117,7 +117,7 @@ TEST_F(IncrementalHealthReportTest, EqualsTheWholeReportAfterEveryChange) {
 // Registrations, refreshes and removal passes in a seeded random order, the report asked for after
 // some of them: chunks fill, empty, and join in every order.
 TEST_F(IncrementalHealthReportTest, EqualsTheWholeReportThroughARandomHistory) {
-  ForwardTargetStore store(
+  ReceiverStore store(
       0, [this] { return now; }, 300);
   std::mt19937 random(20261215);
   for (int step = 0; step < 3'000; ++step) {
@@ -139,7 +139,7 @@ TEST_F(IncrementalHealthReportTest, EqualsTheWholeReportThroughARandomHistory) {
 // A change builds again only the chunk it touches: the other pieces of the next report are the
 // very texts of the one before. A report given out stays as it was while the registry changes.
 TEST_F(IncrementalHealthReportTest, AChangeRebuildsOnlyItsChunkAndEarlierReportsStay) {
-  ForwardTargetStore store(1, [this] { return now; });
+  ReceiverStore store(1, [this] { return now; });
   for (int i = 0; i < 5'000; ++i) store.addOrRefresh("http://10.0.0.1:8080/r" + std::to_string(i));
   const SharedBody before = report(store);
   const std::string beforeText = before.text();

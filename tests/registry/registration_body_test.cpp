@@ -11,7 +11,7 @@
 namespace relay {
 namespace {
 
-std::string outcome(const NotifyClient& client) {
+std::string outcome(const ReceiverAddress& client) {
   return "accepted " + client.ip + "|" + client.port + "|" + client.method + "|" + client.endpoint;
 }
 
@@ -24,10 +24,10 @@ std::string direct(std::string_view text) {
   }
 }
 
-// The same body through the general JSON object reader and NotifyClient::fromJson.
+// The same body through the general JSON object reader and ReceiverAddress::fromJson.
 std::string throughObject(std::string_view text) {
   try {
-    return outcome(NotifyClient::fromJson(parseJsonObjectBody(std::nullopt, std::string(text))));
+    return outcome(ReceiverAddress::fromJson(parseJsonObjectBody(std::nullopt, std::string(text))));
   } catch (const FormatError& e) {
     return std::string("422: ") + e.what();
   }

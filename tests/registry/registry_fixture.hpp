@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 #include "registry/redis/redis_address.hpp"
 #include "registry/redis/redis_registry.hpp"
 #include "support/server_process.hpp"
@@ -91,7 +91,7 @@ class RegistryFixture {
   }
 
   boost::asio::io_context io;
-  Micros now{std::chrono::microseconds{1'700'000'000'000'000}};
+  WallTime now{std::chrono::microseconds{1'700'000'000'000'000}};
   std::vector<std::string> logged;
 };
 

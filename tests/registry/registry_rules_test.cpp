@@ -23,15 +23,15 @@ class RegistryRules : public ::testing::TestWithParam<RegistryKind>, public Regi
 
   std::unique_ptr<Registry> make(std::int64_t threshold) {
     if (GetParam() == RegistryKind::memory) {
-      return std::make_unique<ForwardTargetStore>(threshold, [this] { return now; });
+      return std::make_unique<ReceiverStore>(threshold, [this] { return now; });
     }
     redis_->command({"FLUSHALL"});
     return redisRegistry(redis_->url(), threshold);
   }
 
   Registration add(Registry& r, const std::string& url) { return run(r.registerUrl(url)); }
-  TargetSnapshot pass(Registry& r) { return run(r.removeStaleAndSnapshot()); }
-  std::vector<std::string> urls(const TargetSnapshot& snapshot) {
+  ReceiverSnapshot pass(Registry& r) { return run(r.removeStaleAndSnapshot()); }
+  std::vector<std::string> urls(const ReceiverSnapshot& snapshot) {
     std::vector<std::string> out;
     for (const auto& [url, stamped] : snapshot) out.push_back(url);
     return out;
@@ -46,10 +46,10 @@ TEST_P(RegistryRules, RefreshKeepsItsPlaceAndRestamps) {
   auto registry = make(10);
   EXPECT_EQ(add(*registry, "A"), Registration::added);
   EXPECT_EQ(add(*registry, "B"), Registration::added);
-  const Micros first = now;
+  const WallTime first = now;
   now += microseconds{5};
   EXPECT_EQ(add(*registry, "A"), Registration::refreshed);
-  EXPECT_EQ(pass(*registry), (TargetSnapshot{{"A", first + microseconds{5}}, {"B", first}}));
+  EXPECT_EQ(pass(*registry), (ReceiverSnapshot{{"A", first + microseconds{5}}, {"B", first}}));
   EXPECT_EQ(run(registry->count()), 2u);
   EXPECT_TRUE(loggedWith("Removing").empty());
 }
@@ -91,7 +91,7 @@ TEST_P(RegistryRules, StalenessBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << " age " << c.ageMicros);
     auto registry = make(c.threshold);
-    const Micros stamped = now;
+    const WallTime stamped = now;
     add(*registry, "http://r/");
     now = stamped + microseconds{c.ageMicros};
     EXPECT_EQ(pass(*registry).size(), c.removed ? 0u : 1u);
@@ -100,12 +100,12 @@ TEST_P(RegistryRules, StalenessBoundaries) {
 }
 
 TEST_P(RegistryRules, HealthReportHasTheExactFormat) {
-  now = Micros{microseconds{1'765'772'400'123'456}};
+  now = WallTime{microseconds{1'765'772'400'123'456}};
   auto registry = make(-7);
   add(*registry, "http://b:1/");
   now += microseconds{1'000};
   add(*registry, "http://a:1/");
-  now = Micros{microseconds{1'765'772'400'000'000}};
+  now = WallTime{microseconds{1'765'772'400'000'000}};
   add(*registry, "http://c:1/\"q\"\\\x01\xc3\xa9");
   EXPECT_EQ(
       run(registry->healthReport()).text(),

@@ -60,14 +60,14 @@ TEST(RedisAddressSetting, FormsAndRefusals) {
 
 TEST(StaleCutoff, AgreesWithTheStalenessRule) {
   constexpr std::int64_t kMinute = 60'000'000;
-  const Micros now{microseconds{1'700'000'000'000'000}};
+  const WallTime now{microseconds{1'700'000'000'000'000}};
   for (std::int64_t threshold :
        {INT64_MIN, std::int64_t{-1'000'000}, std::int64_t{-2}, std::int64_t{-1}, std::int64_t{0},
         std::int64_t{1}, std::int64_t{10}, std::int64_t{1'000'000}, INT64_MAX}) {
     const std::int64_t cutoff = staleCutoff(now, threshold);
     for (std::int64_t minutes : {-3, -2, -1, 0, 1, 2, 10, 11, 12}) {
       for (std::int64_t offset : {-1, 0, 1}) {
-        const Micros stamped = now - microseconds{minutes * kMinute + offset};
+        const WallTime stamped = now - microseconds{minutes * kMinute + offset};
         EXPECT_EQ(isStale(stamped, now, threshold), stamped.time_since_epoch().count() <= cutoff)
             << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
       }
@@ -91,8 +91,8 @@ TEST_F(SharedRegistry, ConcurrentPassesRemoveAndLogEachUrlOnce) {
     run((i % 2 ? first : second)->registerUrl(url));
   }
   int done = 0;
-  TargetSnapshot left[2];
-  auto passOf = [](RedisRegistry& registry, TargetSnapshot& out,
+  ReceiverSnapshot left[2];
+  auto passOf = [](RedisRegistry& registry, ReceiverSnapshot& out,
                    int& doneCount) -> boost::asio::awaitable<void> {
     out = co_await registry.removeStaleAndSnapshot();
     ++doneCount;

@@ -71,20 +71,20 @@ constexpr std::int64_t kCutoffBound = std::int64_t{1} << 62;
 }
 
 // A stamp as Redis writes a score: digits, or a double's text for very large values.
-Micros stampOf(const std::string& text) {
+WallTime stampOf(const std::string& text) {
   std::int64_t whole = 0;
   const char* end = text.data() + text.size();
   if (auto [p, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && p == end) {
-    return Micros{std::chrono::microseconds{whole}};
+    return WallTime{std::chrono::microseconds{whole}};
   }
   double value = 0;
   std::from_chars(text.data(), end, value);
-  return Micros{std::chrono::microseconds{static_cast<std::int64_t>(value)}};
+  return WallTime{std::chrono::microseconds{static_cast<std::int64_t>(value)}};
 }
 
 }  // namespace
 
-std::int64_t staleCutoff(Micros now, std::int64_t staleAfterMinutes) {
+std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes) {
   // Stale when trunc(age / 1 min) > N, that is when age >= A: with k = N + 1, A = k minutes
   // for k > 0, else (k - 1) minutes + 1 µs (truncation toward zero on negative ages).
   const Wide k = static_cast<Wide>(staleAfterMinutes) + 1;
@@ -115,7 +115,7 @@ boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url)
   co_return reply.integer == 1 ? Registration::added : Registration::refreshed;
 }
 
-boost::asio::awaitable<TargetSnapshot> RedisRegistry::readTargets(
+boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(
     std::optional<std::int64_t> cutoff) {
   const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
   const std::string argument = cutoff ? std::to_string(*cutoff) : std::string();
@@ -132,7 +132,7 @@ boost::asio::awaitable<TargetSnapshot> RedisRegistry::readTargets(
   for (std::size_t i = 1; i <= removed; ++i) {
     log().info("Removing stale client " + escapeControlChars(items[i].text));
   }
-  TargetSnapshot targets;
+  ReceiverSnapshot targets;
   targets.reserve((items.size() - 1 - removed) / 2);
   for (std::size_t i = 1 + removed; i + 1 < items.size(); i += 2) {
     targets.emplace_back(items[i].text, stampOf(items[i + 1].text));
@@ -140,14 +140,14 @@ boost::asio::awaitable<TargetSnapshot> RedisRegistry::readTargets(
   co_return targets;
 }
 
-boost::asio::awaitable<TargetSnapshot> RedisRegistry::removeStaleAndSnapshot() {
-  auto pending = readTargets(staleCutoff(clock_(), staleAfterMinutes_));
+boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot() {
+  auto pending = readReceivers(staleCutoff(clock_(), staleAfterMinutes_));
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<SharedBody> RedisRegistry::healthReport() {
-  auto pending = readTargets(std::nullopt);
-  const TargetSnapshot targets = co_await std::move(pending);
+  auto pending = readReceivers(std::nullopt);
+  const ReceiverSnapshot targets = co_await std::move(pending);
   co_return std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
 }
 

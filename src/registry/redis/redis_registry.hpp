@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 #include "registry/redis/redis_address.hpp"
 #include "registry/redis/redis_link.hpp"
 #include "registry/registry.hpp"
@@ -39,12 +39,12 @@ class RedisRegistry final : public Registry {
   bool ready() const { return link_.ready(); }
 
   boost::asio::awaitable<Registration> registerUrl(std::string url) override;
-  boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() override;
+  boost::asio::awaitable<ReceiverSnapshot> removeStaleAndSnapshot() override;
   boost::asio::awaitable<SharedBody> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
 
  private:
-  boost::asio::awaitable<TargetSnapshot> readTargets(std::optional<std::int64_t> cutoff);
+  boost::asio::awaitable<ReceiverSnapshot> readReceivers(std::optional<std::int64_t> cutoff);
 
   RedisLink link_;
   std::int64_t staleAfterMinutes_;
@@ -54,6 +54,6 @@ class RedisRegistry final : public Registry {
 // The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is
 // true exactly when stamp <= staleCutoff(now, N), for every stamp within 2^62 microseconds of
 // `now`. Kept within ±2^62, so the comparison is exact in a double.
-std::int64_t staleCutoff(Micros now, std::int64_t staleAfterMinutes);
+std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes);
 
 }  // namespace relay

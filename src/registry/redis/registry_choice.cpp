@@ -1,7 +1,7 @@
 #include "registry/redis/registry_choice.hpp"
 
 #include "core/log.hpp"
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 #include "registry/redis/redis_registry.hpp"
 
 namespace relay {
@@ -9,7 +9,7 @@ namespace relay {
 ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char* setting,
                               std::int64_t staleAfterMinutes) {
   if (setting == nullptr || *setting == '\0') {
-    return {std::make_unique<ForwardTargetStore>(staleAfterMinutes), {}};
+    return {std::make_unique<ReceiverStore>(staleAfterMinutes), {}};
   }
   auto parsed = parseRedisAddress(setting);
   if (auto* error = std::get_if<std::string>(&parsed)) {

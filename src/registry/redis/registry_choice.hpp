@@ -1,5 +1,5 @@
 // The registry that start-up chooses from the setting VRX_REGISTRY_URL: unset or empty gives the
-// in-memory ForwardTargetStore; redis://[user:password@]host:port[/db] gives the shared registry
+// in-memory ReceiverStore; redis://[user:password@]host:port[/db] gives the shared registry
 // on Redis, already connecting; any other value gives no registry and a message that says why
 // (without the value, which may hold a password).
 #pragma once

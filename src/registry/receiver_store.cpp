@@ -1,4 +1,4 @@
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
@@ -14,26 +14,26 @@ namespace {
 
 using Target = ReportedReceiver;
 
-using TargetIndex = mi::multi_index_container<
+using ReceiverIndex = mi::multi_index_container<
     Target, mi::indexed_by<mi::sequenced<>,
                            mi::hashed_unique<mi::member<Target, std::string, &Target::url>>>>;
 
 }  // namespace
 
-struct ForwardTargetStore::Targets {
-  TargetIndex index;
+struct ReceiverStore::Receivers {
+  ReceiverIndex index;
 };
 
-ForwardTargetStore::ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock,
-                                       std::size_t reportChunkBytes)
-    : targets_(std::make_unique<Targets>()),
+ReceiverStore::ReceiverStore(std::int64_t staleAfterMinutes, Clock clock,
+                             std::size_t reportChunkBytes)
+    : receivers_(std::make_unique<Receivers>()),
       staleAfterMinutes_(staleAfterMinutes),
       clock_(std::move(clock)),
       report_(staleAfterMinutes, reportChunkBytes) {}
 
-ForwardTargetStore::~ForwardTargetStore() = default;
+ReceiverStore::~ReceiverStore() = default;
 
-bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes) {
+bool isStale(WallTime stamped, WallTime now, std::int64_t staleAfterMinutes) {
   // Signed age; wrapping subtraction keeps the arithmetic defined for any two stamps.
   const auto age =
       static_cast<std::int64_t>(static_cast<std::uint64_t>(now.time_since_epoch().count()) -
@@ -42,23 +42,23 @@ bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes) {
   return wholeMinutes > staleAfterMinutes;
 }
 
-Registration ForwardTargetStore::addOrRefresh(const std::string& url) {
-  const Micros now = clock_();
-  auto& byUrl = targets_->index.get<1>();
+Registration ReceiverStore::addOrRefresh(const std::string& url) {
+  const WallTime now = clock_();
+  auto& byUrl = receivers_->index.get<1>();
   if (auto it = byUrl.find(url); it != byUrl.end()) {
     byUrl.modify(it, [&](Target& t) { t.stamped = now; });
     report_.refreshed(*it);
     return Registration::refreshed;
   }
-  const auto added = targets_->index.push_back(Target{url, now, {}});
+  const auto added = receivers_->index.push_back(Target{url, now, {}});
   report_.appended(*added.first);
   return Registration::added;
 }
 
-void ForwardTargetStore::removeStale() {
-  const Micros now = clock_();
-  auto& inOrder = targets_->index.get<0>();
-  std::vector<TargetIndex::iterator> stale;
+void ReceiverStore::removeStale() {
+  const WallTime now = clock_();
+  auto& inOrder = receivers_->index.get<0>();
+  std::vector<ReceiverIndex::iterator> stale;
   for (auto it = inOrder.begin(); it != inOrder.end(); ++it) {
     if (isStale(it->stamped, now, staleAfterMinutes_)) stale.push_back(it);
   }
@@ -70,42 +70,42 @@ void ForwardTargetStore::removeStale() {
   }
 }
 
-TargetSnapshot ForwardTargetStore::snapshot() const {
-  TargetSnapshot copy;
-  copy.reserve(targets_->index.size());
-  for (const Target& t : targets_->index) copy.emplace_back(t.url, t.stamped);
+ReceiverSnapshot ReceiverStore::snapshot() const {
+  ReceiverSnapshot copy;
+  copy.reserve(receivers_->index.size());
+  for (const Target& t : receivers_->index) copy.emplace_back(t.url, t.stamped);
   return copy;
 }
 
-void ForwardTargetStore::forEach(
-    const std::function<void(const std::string& url, Micros stamped)>& visit) const {
-  for (const Target& t : targets_->index) visit(t.url, t.stamped);
+void ReceiverStore::forEach(
+    const std::function<void(const std::string& url, WallTime stamped)>& visit) const {
+  for (const Target& t : receivers_->index) visit(t.url, t.stamped);
 }
 
-std::size_t ForwardTargetStore::size() const {
-  return targets_->index.size();
+std::size_t ReceiverStore::size() const {
+  return receivers_->index.size();
 }
 
-boost::asio::awaitable<Registration> ForwardTargetStore::registerUrl(std::string url) {
+boost::asio::awaitable<Registration> ReceiverStore::registerUrl(std::string url) {
   if (maxReceivers_ && size() >= *maxReceivers_ && !contains(url)) co_return Registration::refused;
   co_return addOrRefresh(url);
 }
 
-boost::asio::awaitable<TargetSnapshot> ForwardTargetStore::removeStaleAndSnapshot() {
+boost::asio::awaitable<ReceiverSnapshot> ReceiverStore::removeStaleAndSnapshot() {
   removeStale();
   co_return snapshot();
 }
 
-boost::asio::awaitable<SharedBody> ForwardTargetStore::healthReport() {
+boost::asio::awaitable<SharedBody> ReceiverStore::healthReport() {
   co_return report_.body();
 }
 
-boost::asio::awaitable<std::size_t> ForwardTargetStore::count() {
+boost::asio::awaitable<std::size_t> ReceiverStore::count() {
   co_return size();
 }
 
-bool ForwardTargetStore::contains(const std::string& url) const {
-  const auto& byUrl = targets_->index.get<1>();
+bool ReceiverStore::contains(const std::string& url) const {
+  const auto& byUrl = receivers_->index.get<1>();
   return byUrl.find(url) != byUrl.end();
 }
 

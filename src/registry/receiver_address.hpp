@@ -1,6 +1,6 @@
 // A receiver's registration and its receiver URL.
 //
-// `NotifyClient::fromJson` requires "ip", "port", "method" and "endpoint", in that order, each a
+// `ReceiverAddress::fromJson` requires "ip", "port", "method" and "endpoint", in that order, each a
 // non-empty JSON string taken exactly as it comes; the first that fails raises FormatError
 // `Missing/invalid field "<key>"`. The receiver URL is ensureHttp(toUrl()).
 #pragma once
@@ -11,13 +11,13 @@
 
 namespace relay {
 
-struct NotifyClient {
+struct ReceiverAddress {
   std::string ip;
   std::string port;
   std::string method;
   std::string endpoint;
 
-  static NotifyClient fromJson(const boost::json::object& json);
+  static ReceiverAddress fromJson(const boost::json::object& json);
   // method + "://" + ip + ":" + port + endpoint
   std::string toUrl() const;
 };

@@ -1,4 +1,4 @@
-#include "registry/notify_client.hpp"
+#include "registry/receiver_address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@ namespace {
 
 std::string failureOf(std::string_view json) {
   try {
-    NotifyClient::fromJson(parseJson(json).as_object());
+    ReceiverAddress::fromJson(parseJson(json).as_object());
   } catch (const FormatError& e) {
     return e.what();
   }
   return "accepted";
 }
 
-TEST(NotifyClientFromJson, FirstFailingMemberIsNamed) {
+TEST(ReceiverAddressFromJson, FirstFailingMemberIsNamed) {
   const struct {
     const char* body;
     const char* result;
@@ -66,7 +66,7 @@ TEST(ReceiverUrl, BuiltFromTheFourMembers) {
       {"http", " ", "abc", "/n", "http:// :abc/n"},
   };
   for (const auto& c : cases) {
-    const NotifyClient client{c.ip, c.port, c.method, c.endpoint};
+    const ReceiverAddress client{c.ip, c.port, c.method, c.endpoint};
     EXPECT_EQ(ensureHttp(client.toUrl()), c.url);
   }
 }

@@ -1,10 +1,10 @@
-#include "registry/notify_client.hpp"
+#include "registry/receiver_address.hpp"
 
 #include "core/failure.hpp"
 
 namespace relay {
 
-NotifyClient NotifyClient::fromJson(const boost::json::object& json) {
+ReceiverAddress ReceiverAddress::fromJson(const boost::json::object& json) {
   const auto reqStr = [&](std::string_view key) {
     const boost::json::value* value = json.if_contains(key);
     if (value == nullptr || !value->is_string() || value->get_string().empty()) {
@@ -12,7 +12,7 @@ NotifyClient NotifyClient::fromJson(const boost::json::object& json) {
     }
     return std::string(value->get_string());
   };
-  NotifyClient client;
+  ReceiverAddress client;
   client.ip = reqStr("ip");
   client.port = reqStr("port");
   client.method = reqStr("method");
@@ -20,7 +20,7 @@ NotifyClient NotifyClient::fromJson(const boost::json::object& json) {
   return client;
 }
 
-std::string NotifyClient::toUrl() const {
+std::string ReceiverAddress::toUrl() const {
   return method + "://" + ip + ":" + port + endpoint;
 }
 

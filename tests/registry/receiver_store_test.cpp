@@ -1,4 +1,4 @@
-#include "registry/forward_target_store.hpp"
+#include "registry/receiver_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,27 +23,27 @@ class StoreFixture : public ::testing::Test {
   }
   void TearDown() override { setRootListener(nullptr); }
 
-  ForwardTargetStore makeStore(std::int64_t threshold) {
-    return ForwardTargetStore(threshold, [this] { return now; });
+  ReceiverStore makeStore(std::int64_t threshold) {
+    return ReceiverStore(threshold, [this] { return now; });
   }
-  std::vector<std::string> urls(const ForwardTargetStore& store) {
+  std::vector<std::string> urls(const ReceiverStore& store) {
     std::vector<std::string> out;
     for (const auto& [url, stamped] : store.snapshot()) out.push_back(url);
     return out;
   }
 
-  Micros now{microseconds{1'700'000'000'000'000}};
+  WallTime now{microseconds{1'700'000'000'000'000}};
   std::vector<std::string> logged;
 };
 
 TEST_F(StoreFixture, RefreshKeepsPositionAndRestamps) {
-  ForwardTargetStore store = makeStore(10);
+  ReceiverStore store = makeStore(10);
   store.addOrRefresh("A");
   store.addOrRefresh("B");
-  const Micros first = now;
+  const WallTime first = now;
   now += microseconds{5};
   store.addOrRefresh("A");
-  const TargetSnapshot snap = store.snapshot();
+  const ReceiverSnapshot snap = store.snapshot();
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0].first, "A");
   EXPECT_EQ(snap[0].second, first + microseconds{5});
@@ -53,7 +53,7 @@ TEST_F(StoreFixture, RefreshKeepsPositionAndRestamps) {
 }
 
 TEST_F(StoreFixture, UrlsAreExactTextKeys) {
-  ForwardTargetStore store = makeStore(10);
+  ReceiverStore store = makeStore(10);
   for (const char* url : {"http://a:1/x", "http://A:1/x", "http://a:1/x/", "http://a:01/x"}) {
     store.addOrRefresh(url);
   }
@@ -79,8 +79,8 @@ TEST_F(StoreFixture, StalenessBoundaries) {
       {INT64_MIN, 0, true},
   };
   for (const auto& c : cases) {
-    ForwardTargetStore store = makeStore(c.threshold);
-    const Micros stamped = now;
+    ReceiverStore store = makeStore(c.threshold);
+    const WallTime stamped = now;
     store.addOrRefresh("http://r/");
     now = stamped + microseconds{c.ageMicros};
     store.removeStale();
@@ -91,7 +91,7 @@ TEST_F(StoreFixture, StalenessBoundaries) {
 }
 
 TEST_F(StoreFixture, PassRemovesInRegistryOrderAndLogsEachAfterItsRemoval) {
-  ForwardTargetStore store = makeStore(0);
+  ReceiverStore store = makeStore(0);
   store.addOrRefresh("s1");
   store.addOrRefresh("live1");
   store.addOrRefresh("s2");
@@ -117,7 +117,7 @@ TEST_F(StoreFixture, PassRemovesInRegistryOrderAndLogsEachAfterItsRemoval) {
 }
 
 TEST_F(StoreFixture, PassOverNothingStaleChangesAndLogsNothing) {
-  ForwardTargetStore store = makeStore(10);
+  ReceiverStore store = makeStore(10);
   store.removeStale();
   store.addOrRefresh("a");
   store.removeStale();
@@ -126,7 +126,7 @@ TEST_F(StoreFixture, PassOverNothingStaleChangesAndLogsNothing) {
 }
 
 TEST_F(StoreFixture, RemovalRecordEscapesControlCharacters) {
-  ForwardTargetStore store = makeStore(0);
+  ReceiverStore store = makeStore(0);
   store.addOrRefresh("http://a/\r\n2026 INFO forged");
   now += minutes{2};
   store.removeStale();
@@ -135,10 +135,10 @@ TEST_F(StoreFixture, RemovalRecordEscapesControlCharacters) {
 }
 
 TEST_F(StoreFixture, SnapshotIsIndependent) {
-  ForwardTargetStore store = makeStore(0);
+  ReceiverStore store = makeStore(0);
   EXPECT_TRUE(store.snapshot().empty());
   store.addOrRefresh("a");
-  TargetSnapshot snap = store.snapshot();
+  ReceiverSnapshot snap = store.snapshot();
   store.addOrRefresh("b");
   now += minutes{5};
   store.addOrRefresh("b");

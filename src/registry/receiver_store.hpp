@@ -26,41 +26,41 @@
 
 namespace relay {
 
-using Clock = std::function<Micros()>;
+using Clock = std::function<WallTime()>;
 
-class ForwardTargetStore final : public Registry {
+class ReceiverStore final : public Registry {
  public:
-  explicit ForwardTargetStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow,
-                              std::size_t reportChunkBytes = kHealthReportChunkBytes);
-  ~ForwardTargetStore();
-  ForwardTargetStore(const ForwardTargetStore&) = delete;
-  ForwardTargetStore& operator=(const ForwardTargetStore&) = delete;
+  explicit ReceiverStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow,
+                         std::size_t reportChunkBytes = kHealthReportChunkBytes);
+  ~ReceiverStore();
+  ReceiverStore(const ReceiverStore&) = delete;
+  ReceiverStore& operator=(const ReceiverStore&) = delete;
 
   Registration addOrRefresh(const std::string& url);
   void removeStale();
-  TargetSnapshot snapshot() const;
+  ReceiverSnapshot snapshot() const;
   // Calls `visit` for every entry in registry order, without copying; `visit` must not change
   // the store.
-  void forEach(const std::function<void(const std::string& url, Micros stamped)>& visit) const;
+  void forEach(const std::function<void(const std::string& url, WallTime stamped)>& visit) const;
 
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;
   bool contains(const std::string& url) const;
 
   boost::asio::awaitable<Registration> registerUrl(std::string url) override;
-  boost::asio::awaitable<TargetSnapshot> removeStaleAndSnapshot() override;
+  boost::asio::awaitable<ReceiverSnapshot> removeStaleAndSnapshot() override;
   boost::asio::awaitable<SharedBody> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
 
  private:
-  struct Targets;
-  std::unique_ptr<Targets> targets_;
+  struct Receivers;
+  std::unique_ptr<Receivers> receivers_;
   std::int64_t staleAfterMinutes_;
   Clock clock_;
   IncrementalHealthReport report_;
 };
 
 // Whether an entry stamped `stamped` is stale at `now` under `staleAfterMinutes`.
-bool isStale(Micros stamped, Micros now, std::int64_t staleAfterMinutes);
+bool isStale(WallTime stamped, WallTime now, std::int64_t staleAfterMinutes);
 
 }  // namespace relay
