@@ -18,7 +18,8 @@
 //
 // One event loop and one wired relay serve every input. The registry is new for each input
 // (the relay is wired again after an input that changed it), so an input gives the same answers
-// whatever ran before it. The relay's console output is dropped without a system call.
+// whatever ran before it. The relay's console output goes to a sink that drops it, without a system
+// call.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,9 +34,9 @@
 #include <string_view>
 
 #include "app/relay_handler.hpp"
-#include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
+#include "core/output_sink.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "fanout/fanout_limits.hpp"
 #include "fanout/fanout_route.hpp"
@@ -133,7 +134,7 @@ struct Harness {
   Harness() {
     relay::setRootThreshold(relay::kInfo);
     relay::setRootListener(dropRecord);
-    relay::discardConsoleOutput(true);
+    relay::setOutputSink([](relay::OutputStream, std::string_view) {});
   }
 };
 

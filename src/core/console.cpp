@@ -7,10 +7,7 @@
 namespace relay {
 namespace {
 
-bool discarding = false;
-
 void writeAll(int fd, std::string_view text) {
-  if (discarding) return;
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -28,9 +25,6 @@ void writeStdout(std::string_view text) {
 }
 void writeStderr(std::string_view text) {
   writeAll(STDERR_FILENO, text);
-}
-void discardConsoleOutput(bool discard) {
-  discarding = discard;
 }
 
 }  // namespace relay

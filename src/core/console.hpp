@@ -1,9 +1,6 @@
 // Whole writes to standard output and standard error. Each call issues as few write system
 // calls as the descriptor allows, so a line is never split by another writer in this process.
 // Write failures are ignored: the service has no handling of its own for a closed console.
-//
-// `discardConsoleOutput(true)` makes both drop their text without a system call, for a fuzz target
-// that serves thousands of connections a second in process; the service never calls it.
 #pragma once
 
 #include <string_view>
@@ -12,6 +9,5 @@ namespace relay {
 
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
-void discardConsoleOutput(bool discard);
 
 }  // namespace relay
