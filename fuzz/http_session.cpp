@@ -22,8 +22,7 @@
 // call.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -97,10 +96,49 @@ bool givenToClients(unsigned status, std::string_view body) {
   }
 }
 
-void checkAnswers(std::string_view bytes) {
+// An answer's status, its body and whether it keeps the connection, read without storing its
+// fields: the check costs the fuzzer little beside the session it checks.
+class AnswerReader : public http::basic_parser<false> {
+ public:
+  explicit AnswerReader(std::string& body) : body_(body) { body_.clear(); }
+
+  unsigned status() const { return status_; }
+  std::string_view body() const { return body_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::beast::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int,
+                        boost::beast::error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                     boost::beast::error_code&) override {}
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view piece, boost::beast::error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece,
+                                 boost::beast::error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  std::string& body_;
+  unsigned status_ = 0;
+};
+
+// `body` holds each answer's body in turn (kept between inputs, so that it allocates once).
+void checkAnswers(std::string_view bytes, std::string& body) {
   const std::string_view all = bytes;
   while (!bytes.empty()) {
-    http::response_parser<http::string_body> parser;
+    AnswerReader parser(body);
     parser.eager(false);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;
@@ -114,10 +152,10 @@ void checkAnswers(std::string_view bytes) {
       if (ec || !parser.is_done()) fail("an answer body is cut or without a length", all);
       bytes.remove_prefix(used);
     }
-    if (!givenToClients(parser.get().result_int(), parser.get().body())) {
+    if (!givenToClients(parser.status(), parser.body())) {
       fail("an answer with a wrong status", all);
     }
-    if (!parser.get().keep_alive() && !bytes.empty()) {
+    if (!parser.keep_alive() && !bytes.empty()) {
       fail("bytes after an answer that closes the connection", all);
     }
   }
@@ -130,6 +168,7 @@ void dropRecord(const relay::LogRecord& record) {
 struct Harness {
   asio::io_context io{1};
   std::unique_ptr<Relay> relay = std::make_unique<Relay>();
+  std::string answerBody;
 
   Harness() {
     relay::setRootThreshold(relay::kInfo);
@@ -162,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   harness->io.run();
   if (!ended) fail("the session waits for something that never comes");
   if (!stream.closed()) fail("the session ended without closing the stream");
-  checkAnswers(stream.written());
+  checkAnswers(stream.written(), harness->answerBody);
   if (!harness->relay->idle()) fail("the fan-out's shared state is not idle after the session");
   return 0;
 }
