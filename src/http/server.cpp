@@ -84,8 +84,9 @@ bool expectsContinue(const http::request<http::string_body>& message) {
   return it != message.end() && equalsIgnoreCase(it->value(), "100-continue");
 }
 
+// Beast reads one digit on each side of the dot: "1.1" from 11.
 std::string protocolText(unsigned version) {
-  return std::to_string(version / 10) + "." + std::to_string(version % 10);
+  return {static_cast<char>('0' + version / 10), '.', static_cast<char>('0' + version % 10)};
 }
 
 // `Stream`: beast::basic_stream over a socket, or a reference to a MemoryStream.
@@ -137,18 +138,18 @@ class Session {
 
     BodyParser parser(std::move(head));
     parser.body_limit(kMaxRequestBodyBytes);
-    auto taking = takeIn(parser);
-    std::optional<HandlerRequest> request = co_await std::move(taking);
-    if (!request) co_return false;
+    HandlerRequest request;
+    auto taking = takeIn(parser, request);
+    if (!co_await std::move(taking)) co_return false;
     BodyRead body;
-    request->readBody = [this, &parser, &body] { return readBody(parser, body); };
+    request.readBody = [this, &parser, &body] { return readBody(parser, body); };
 
-    auto answering = answerTo(*request);
+    auto answering = answerTo(request);
     Answer answer = co_await std::move(answering);
 
     auto draining = drainOrClose(parser, answer, body);
     const bool keepAlive = co_await std::move(draining);
-    const bool headOnly = upperCase(request->method) == "HEAD";
+    const bool headOnly = equalsIgnoreCase(request.method, "HEAD");
     const unsigned version = parser.get().version() == 10 ? 10 : 11;
     auto writing = write(std::move(answer), keepAlive, headOnly, version);
     co_return co_await std::move(writing) && keepAlive;
@@ -176,16 +177,15 @@ class Session {
     co_return true;
   }
 
-  // Builds the handler request from the head; a request that cannot be taken in is refused and
-  // gives none.
-  asio::awaitable<std::optional<HandlerRequest>> takeIn(const BodyParser& parser) {
-    std::optional<HandlerRequest> request;
+  // Fills the handler request from the head; gives whether it could be taken in. A request that
+  // cannot is refused.
+  asio::awaitable<bool> takeIn(const BodyParser& parser, HandlerRequest& request) {
     std::optional<Answer> refused;
     try {
       if (unframedTransferCoding(parser)) {
         throw BadRequest("The transfer-encoding does not frame the request body");
       }
-      request = handlerRequest(parser.get());
+      fillHandlerRequest(parser.get(), request);
     } catch (const std::exception& e) {
       refused = refusal(failureKind(e), failureText(e));
     }
@@ -193,7 +193,7 @@ class Session {
       auto writing = write(std::move(*refused), false, false);
       co_await std::move(writing);
     }
-    co_return request;
+    co_return !refused;
   }
 
   // The handler request's body reader. `parser` and `body` belong to the request being served,
@@ -272,8 +272,8 @@ class Session {
 
   bool stopping() const { return options_.drain != nullptr && options_.drain->stopping(); }
 
-  HandlerRequest handlerRequest(const http::request<http::string_body>& message) {
-    HandlerRequest request;
+  void fillHandlerRequest(const http::request<http::string_body>& message,
+                          HandlerRequest& request) {
     request.method = std::string(message.method_string());
     if (request.method.empty()) throw BadRequest("The request method is empty");
     RequestTarget target = parseRequestTarget(message.target());
@@ -298,7 +298,6 @@ class Session {
       }
     }
     request.connection = connection_;
-    return request;
   }
 
   // Reads the rest of the body; `discard` drops the bytes as they arrive.
@@ -322,31 +321,30 @@ class Session {
   // place where HEAD is handled: its answer goes without body bytes, its head as the GET
   // answer's (content-length and content-type included).
   asio::awaitable<bool> write(Answer answer, bool keepAlive, bool headOnly, unsigned version = 11) {
-    http::response<http::string_body> res;
-    res.result(static_cast<unsigned>(answer.status));
-    res.version(version);
-    for (const auto& [name, value] : answer.headers.fields()) res.insert(name, value);
-    const std::size_t bodySize = answer.sharedBody ? answer.sharedBody.size() : answer.body.size();
-    if (!answer.headers.contains("content-length")) res.content_length(bodySize);
-    if (!answer.headers.contains("content-type") && bodySize > 0) {
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
+    const bool shared = static_cast<bool>(answer.sharedBody);
+    const AnswerFraming framing{shared ? answer.sharedBody.size() : answer.body.size(), keepAlive,
+                                version, httpDate(), serverSoftware()};
+    // The same bytes as Beast's serializer (http/answer_head), written in one gathered write: for
+    // a small answer the serializer's buffer sequences cost more than everything else in the
+    // request. Most answers fit in the socket's send buffer, so the write is tried at once (the
+    // socket does not block) and only what it leaves waits, within the time limit: no timer to
+    // arm. A shared body is gathered from its pieces where they are, in slices
+    // (http/sliced_write.hpp): other connections run between two slices.
+    std::string head;
+    if (!appendAnswerHead(head, answer, framing)) {
+      auto res = answerMessage(answer, framing);
+      if (res.chunked()) {
+        if (!headOnly) res.body() = shared ? answer.sharedBody.text() : std::move(answer.body);
+        stream_.expires_after(options_.ioTimeout);
+        auto [error, n] = co_await http::async_write(stream_, res, kTuple);
+        (void)n;
+        stream_.expires_never();
+        co_return !error;
+      }
+      head = answerHead(res);
     }
-    if (!answer.headers.contains("X-Powered-By")) res.set("X-Powered-By", serverSoftware());
-    if (!answer.headers.contains("date")) res.set(http::field::date, httpDate());
-    res.keep_alive(keepAlive);
-    if (!headOnly && !answer.sharedBody) res.body() = std::move(answer.body);
-    const bool shared = answer.sharedBody && !headOnly;
     beast::error_code ec;
-    if (res.chunked()) {
-      if (shared) res.body() = answer.sharedBody.text();
-      stream_.expires_after(options_.ioTimeout);
-      auto [error, n] = co_await http::async_write(stream_, res, kTuple);
-      (void)n;
-      ec = error;
-    } else if (shared) {
-      // The same bytes as Beast's serializer, gathered from the shared pieces where they are and
-      // written in slices (http/sliced_write.hpp): other connections run between two slices.
-      const std::string head = answerHead(res);
+    if (shared && !headOnly) {
       std::vector<asio::const_buffer> buffers{asio::buffer(head)};
       for (std::string_view piece : answer.sharedBody.pieces()) {
         buffers.push_back(asio::buffer(piece));
@@ -354,12 +352,8 @@ class Session {
       auto writing = writeInSlices(stream_, buffers, options_.ioTimeout);
       ec = co_await std::move(writing);
     } else {
-      // The same bytes as Beast's serializer, in one gathered write: for a small answer the
-      // serializer's buffer sequences cost more than everything else in the request. Most
-      // answers fit in the socket's send buffer, so the write is tried at once (the socket does
-      // not block) and only what it leaves waits, within the time limit: no timer to arm.
-      const std::string head = answerHead(res);
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body())};
+      const std::string_view body = headOnly || shared ? std::string_view() : answer.body;
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
       auto writing = writeInSlices(stream_, buffers, options_.ioTimeout);
       ec = co_await std::move(writing);
     }
