@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "e2e/raw_http.hpp"
@@ -62,10 +64,21 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 
 class Metrics : public ::testing::Test {
  protected:
+  // The metrics port is picked free and then bound by the relay; another test's socket can take
+  // it in between, so a start that finds it taken picks again.
   void start() {
-    metricsPort_ = unusedPort();
-    relay_ = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
-                                      {"VRX_METRICS_PORT", std::to_string(metricsPort_)}});
+    for (int attempt = 1;; ++attempt) {
+      metricsPort_ = unusedPort();
+      try {
+        relay_ = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                          {"VRX_METRICS_PORT", std::to_string(metricsPort_)}});
+        break;
+      } catch (const std::exception& e) {
+        const bool taken =
+            std::string_view(e.what()).find("Address already in use") != std::string_view::npos;
+        if (!taken || attempt == 5) throw;
+      }
+    }
     port_ = relay_->port();
   }
   std::string scrape() {
