@@ -168,6 +168,7 @@ void dropRecord(const relay::LogRecord& record) {
 struct Harness {
   asio::io_context io{1};
   std::unique_ptr<Relay> relay = std::make_unique<Relay>();
+  std::string written;  // what the session wrote, kept between inputs so that it allocates once
   std::string answerBody;
 
   Harness() {
@@ -189,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (harness->relay->store.size() != 0) harness->relay = std::make_unique<Relay>();
 
-  relay::MemoryStream stream(harness->io.get_executor(), input, pieceBytes);
+  relay::MemoryStream stream(harness->io.get_executor(), input, pieceBytes,
+                             std::move(harness->written));
   bool ended = false;
   asio::co_spawn(harness->io,
                  relay::serveStream(stream, {"127.0.0.1", 40000, 9990}, harness->relay->handler),
@@ -201,7 +203,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   harness->io.run();
   if (!ended) fail("the session waits for something that never comes");
   if (!stream.closed()) fail("the session ended without closing the stream");
-  checkAnswers(stream.written(), harness->answerBody);
+  harness->written = stream.takeWritten();
+  checkAnswers(harness->written, harness->answerBody);
   if (!harness->relay->idle()) fail("the fan-out's shared state is not idle after the session");
   return 0;
+}
+
+// AddressSanitizer hands memory that left its quarantine back to the system every 5 seconds by
+// default, and every input then faults fresh pages in again (about two page faults per input, a
+// tenth of the target's time). Kept, the memory serves again; the checks are the same.
+extern "C" const char* __asan_default_options() {
+  return "allocator_release_to_os_interval_ms=-1";
 }

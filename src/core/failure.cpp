@@ -52,6 +52,7 @@ std::string stackTraceText() {
   void* frames[48];
   const int n = backtrace(frames, 48);
   std::string text;
+  text.reserve(static_cast<std::size_t>(n) * 64);  // a frame's text is about 50 to 100 bytes
   // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {
     if (i > 1) text.push_back('\n');

@@ -34,14 +34,23 @@ class MemoryStream {
  public:
   using executor_type = boost::asio::any_io_executor;
 
-  // `input` must outlive the stream.
-  MemoryStream(executor_type executor, std::string_view input, std::size_t pieceBytes = 0)
-      : executor_(std::move(executor)), input_(input), pieceBytes_(pieceBytes) {}
+  // `input` must outlive the stream. What the server writes goes into `storage`, emptied first:
+  // a string that `takeWritten` gave back from an earlier stream serves again without growing.
+  MemoryStream(executor_type executor, std::string_view input, std::size_t pieceBytes = 0,
+               std::string storage = {})
+      : executor_(std::move(executor)),
+        input_(input),
+        pieceBytes_(pieceBytes),
+        written_(std::move(storage)) {
+    written_.clear();
+  }
 
   executor_type get_executor() const noexcept { return executor_; }
 
   // Every byte the server wrote, in order.
   const std::string& written() const { return written_; }
+  // Hands over what the server wrote; the stream keeps nothing.
+  std::string takeWritten() { return std::move(written_); }
   // Whether the server closed the stream.
   bool closed() const { return closed_; }
 

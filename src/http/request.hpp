@@ -22,6 +22,8 @@ namespace relay {
 class Headers {
  public:
   void add(std::string name, std::string value);
+  // Room for `count` fields without growing.
+  void reserve(std::size_t count) { fields_.reserve(count); }
   // Replaces every field named `name` by one with `value`.
   void set(std::string_view name, std::string value);
   bool contains(std::string_view name) const;

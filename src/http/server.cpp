@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -279,6 +280,8 @@ class Session {
     RequestTarget target = parseRequestTarget(message.target());
     request.path = std::move(target.path);
     request.query = std::move(target.query);
+    request.headers.reserve(
+        static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       if (field.name() == http::field::transfer_encoding) continue;
       request.headers.add(std::string(field.name_string()), std::string(field.value()));

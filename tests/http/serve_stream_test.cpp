@@ -421,6 +421,14 @@ TEST(MemoryStream, ReadsInPiecesThenEndsAndRefusesWritesOnceClosed) {
   EXPECT_TRUE(stream.closed());
   stream.read_some(asio::buffer(buffer), ec);
   EXPECT_EQ(ec, asio::error::bad_descriptor);
+
+  // The written bytes handed over, their storage given to the next stream: it starts empty.
+  std::string storage = stream.takeWritten();
+  EXPECT_EQ(storage, "xyz");
+  MemoryStream next(io.get_executor(), "", 0, std::move(storage));
+  EXPECT_EQ(next.written(), "");
+  next.write_some(asio::buffer("q", 1), ec);
+  EXPECT_EQ(next.written(), "q");
 }
 
 }  // namespace
