@@ -2,6 +2,8 @@
 // the middle of a notification, and requests whose framing is ambiguous. The relay must keep
 // serving, give every receiver its own record, keep its memory bounded, return to the open
 // descriptors it started with, and never read two requests out of one.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -506,6 +508,51 @@ TEST(RobustFront, AmbiguousFramingIsRefusedOrReadOneWay) {
   ASSERT_TRUE(relay->waitForStdout("] /sync\n"));
   EXPECT_EQ(relay->stdoutText().find("/smuggled"), std::string::npos) << relay->stdoutText();
   EXPECT_TRUE(relay->running());
+}
+
+// An empty chunked body (its last chunk alone, "0\r\n\r\n") that arrives a byte or two at a time,
+// as from a slow client, is read like any other: by the handler that reads the body, and by the
+// drain of a body nobody reads, with the connection then serving the next request.
+TEST(RobustFront, LastChunkArrivingInPiecesIsRead) {
+  const std::string head =
+      " HTTP/1.1\r\nHost: r\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;
+    std::string after;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"a body its handler reads", "POST /addClient" + head, "", {422}},
+      {"a body nobody reads",
+       "POST /nowhere" + head,
+       "GET /next HTTP/1.1\r\nHost: r\r\n\r\n",
+       {404, 404}},
+  };
+
+  auto relay = RelayProcess::listening();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(relay->port());
+    const int one = 1;
+    ASSERT_EQ(setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    conn.send(c.first);
+    for (const char* piece : {"0\r\n", "\r", "\n"}) {
+      std::this_thread::sleep_for(50ms);  // each piece its own read
+      conn.send(piece);
+    }
+    if (!c.after.empty()) conn.send(c.after);
+    conn.shutdownWrite();
+    const std::string raw = conn.readUntilClose();
+    std::vector<int> statuses;
+    for (std::string_view rest = raw; !rest.empty();) {
+      const HttpAnswer a = parseAnswer(rest);
+      statuses.push_back(a.status);
+      rest.remove_prefix(a.raw.size());
+    }
+    EXPECT_EQ(statuses, c.statuses) << raw;
+    ASSERT_TRUE(relay->running()) << relay->stderrText();
+  }
 }
 
 }  // namespace
