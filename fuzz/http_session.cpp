@@ -210,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // AddressSanitizer hands memory that left its quarantine back to the system every 5 seconds by
-// default, and every input then faults fresh pages in again (about two page faults per input, a
-// tenth of the target's time). Kept, the memory serves again; the checks are the same.
+// default, and the next inputs fault those pages in again. Kept, the memory serves again; the
+// checks are the same.
 extern "C" const char* __asan_default_options() {
   return "allocator_release_to_os_interval_ms=-1";
 }
