@@ -58,6 +58,17 @@ int waitForDescriptors(pid_t pid, int count, std::chrono::milliseconds limit) {
   return now;
 }
 
+// The status of each answer in `raw`, answers one after another.
+std::vector<int> answerStatuses(std::string_view raw) {
+  std::vector<int> statuses;
+  for (std::string_view rest = raw; !rest.empty();) {
+    const HttpAnswer a = parseAnswer(rest);
+    statuses.push_back(a.status);
+    rest.remove_prefix(a.raw.size());
+  }
+  return statuses;
+}
+
 // A "Vm…:" figure of /proc/<pid>/status in KiB.
 long memoryKb(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -495,13 +506,7 @@ TEST(RobustFront, AmbiguousFramingIsRefusedOrReadOneWay) {
     conn.trySend(c.bytes);
     conn.shutdownWrite();
     const std::string raw = conn.readUntilClose();
-    std::vector<int> statuses;
-    for (std::string_view rest = raw; !rest.empty();) {
-      const HttpAnswer a = parseAnswer(rest);
-      statuses.push_back(a.status);
-      rest.remove_prefix(a.raw.size());
-    }
-    EXPECT_EQ(statuses, c.statuses) << raw;
+    EXPECT_EQ(answerStatuses(raw), c.statuses) << raw;
   }
   // Every request that reached the router is logged before its answer is written.
   EXPECT_EQ(sendAndRead(relay->port(), requestText("GET", "/sync")).status, 404);
@@ -544,13 +549,7 @@ TEST(RobustFront, LastChunkArrivingInPiecesIsRead) {
     if (!c.after.empty()) conn.send(c.after);
     conn.shutdownWrite();
     const std::string raw = conn.readUntilClose();
-    std::vector<int> statuses;
-    for (std::string_view rest = raw; !rest.empty();) {
-      const HttpAnswer a = parseAnswer(rest);
-      statuses.push_back(a.status);
-      rest.remove_prefix(a.raw.size());
-    }
-    EXPECT_EQ(statuses, c.statuses) << raw;
+    EXPECT_EQ(answerStatuses(raw), c.statuses) << raw;
     ASSERT_TRUE(relay->running()) << relay->stderrText();
   }
 }
