@@ -75,7 +75,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Receivers register themselves over HTTP and register again from time to
 time to stay live; senders post a notification once, and the relay forwards
 it as a JSON POST to every live receiver, one after another, answering the
-sender with one result record per receiver. The registry lives in memory.
+sender with one result record per receiver. The registry lives in memory,
+or in a Redis that several relays share.
 .
 This package runs the relay as a sandboxed systemd service, configured in
 /etc/default/notification-relay.")
