@@ -14,7 +14,7 @@ declare -A groups=(
   [bench]="libbenchmark-dev wrk nginx-light apprise valgrind"
   [fuzz]="clang-14 libclang-rt-14-dev libfuzzer-14-dev"
   [robust]="slowhttptest wrk curl"
-  [package]="lintian systemd dpkg-dev file man-db"
+  [package]="lintian systemd dpkg-dev file man-db debhelper python3"
   [api]="python3 python3-yaml python3-jsonschema"
   [npm]="npm"
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release binary and the Debian package (build/package/notification-relay_*.deb), then
 # checks them: lintian (no error), the unit as the package installs it (systemd-analyze verify,
-# not one message) and its sandbox (systemd-analyze security --offline, exposure 2.0 or lower).
+# not one message), its sandbox (systemd-analyze security --offline, exposure 2.0 or lower) and
+# the maintainer scripts against debhelper's (tests/packaging/maintainer_scripts.py).
 # The figures it prints are the ones docs/operations.md quotes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,3 +50,7 @@ if [[ -z "$exposure" ]] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; 
   echo "exposure ${exposure:-unknown} is above 2.0" >&2
   exit 1
 fi
+
+echo "== maintainer scripts"
+dpkg-deb --control "$deb" "$root/DEBIAN"
+python3 tests/packaging/maintainer_scripts.py "$root/DEBIAN" "$root$unit"
