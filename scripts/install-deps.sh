@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when they are missing.
-# Usage: scripts/install-deps.sh [build|test|metrics|shared|bench|fuzz|robust|package|api|npm]...
-#        (default: build test)
+# Usage: scripts/install-deps.sh [GROUP]...   (default: build test)
+#        GROUP: build test metrics shared bench fuzz robust package api npm browser
 # Only versioned Boost 1.81 packages: the unversioned ones pull Boost 1.74 and conflict. The npm
 # group is for a machine without npm (Node.js 20 with its npm comes with this machine's image).
 set -euo pipefail
@@ -17,6 +17,7 @@ declare -A groups=(
   [package]="lintian systemd dpkg-dev file man-db debhelper python3"
   [api]="python3 python3-yaml python3-jsonschema"
   [npm]="npm"
+  [browser]="chromium fonts-liberation"
 )
 
 wanted=()
