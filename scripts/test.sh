@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
-# after checking the formatting; then the API description's lint, the Debian package and its
-# checks, a short pass of every fuzz target and the benchmark table in its quick mode.
+# after checking the formatting; then the API description's lint and its page checked offline in
+# headless Chromium, the Debian package and its checks, a short pass of every fuzz target and the
+# benchmark table in its quick mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test api metrics shared
@@ -16,9 +17,11 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug
 ctest --preset debug
 
-# The API description's lint, then the Debian package: lintian, the unit's checks and its
-# exposure score (docs/operations.md).
+# The API description's lint; its page (build/api/api.html) opened in headless Chromium with
+# every other host shut off (about 15 s, 45 s more where Chromium is not installed yet); then the
+# Debian package: lintian, the unit's checks and its exposure score (docs/operations.md).
 bash scripts/lint-openapi.sh
+bash scripts/api-page.sh --check
 bash scripts/package.sh
 
 # Each fuzz target for 20 seconds (clang 14, AddressSanitizer and UndefinedBehaviorSanitizer); a
