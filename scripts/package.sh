@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release binary and the Debian package (build/package/notification-relay_*.deb), then
 # checks them: lintian (no error), the unit as the package installs it (systemd-analyze verify,
-# not one message), its sandbox (systemd-analyze security --offline, exposure 2.0 or lower) and
-# the maintainer scripts against debhelper's (tests/packaging/maintainer_scripts.py).
+# not one message), its sandbox (systemd-analyze security --offline, exposure 2.0 or lower), the
+# maintainer scripts against debhelper's (tests/packaging/maintainer_scripts.py), and the package
+# installed, enabled, upgraded and purged under a running systemd in a container
+# (tests/packaging/systemd_container.sh, as root).
 # The figures it prints are the ones docs/operations.md quotes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,3 +56,8 @@ fi
 echo "== maintainer scripts"
 dpkg-deb --control "$deb" "$root/DEBIAN"
 python3 tests/packaging/maintainer_scripts.py "$root/DEBIAN" "$root$unit"
+
+echo "== the package under systemd, in a container"
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+$SUDO bash tests/packaging/systemd_container.sh "$deb"

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Installs the package in a booted Debian 12 container (systemd-nspawn, systemd as PID 1) and
+# checks what an operator sees:
+#   - a first install leaves the relay stopped and disabled; enable --now starts it;
+#   - an upgrade restarts a running relay and keeps it enabled; a disabled, stopped relay stays so;
+#   - the unit restarts after a death by SIGHUP, SIGPIPE or SIGKILL, not after a clean SIGTERM
+#     (checked with a stand-in process in a drop-in, since the relay itself catches SIGHUP);
+#   - a purge of an enabled, running relay stops it and leaves no enable link, no record of it,
+#     no settings file and no unit.
+#
+# Usage: tests/packaging/systemd_container.sh DEB   (as root; scripts/package.sh runs it)
+# The container's root, a minimal Debian 12 with systemd and the package's dependencies, is made
+# once with debootstrap from Debian's archive and kept in build/systemd-container/; each run boots
+# it with a throw-away overlay (--volatile=overlay) and no network (--private-network).
+set -euo pipefail
+deb=$(realpath "$1")
+cd "$(dirname "$0")/../.."
+[[ $(id -u) -eq 0 ]] || { echo "systemd_container.sh: needs root (systemd-nspawn)" >&2; exit 2; }
+
+# The root, one per set of dependencies.
+deps=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' |
+  grep . | sort -u | paste -sd, -)
+cache="$PWD/build/systemd-container"
+image="$cache/bookworm-$(echo "$deps" | sha256sum | cut -c1-12)"
+mkdir -p "$cache"
+(
+  flock 9
+  if [[ ! -d $image ]]; then
+    echo "== debootstrap bookworm (systemd, $deps) into $image"
+    rm -rf "$image.tmp"
+    if ! debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,$deps" bookworm \
+      "$image.tmp" >"$cache/debootstrap.log" 2>&1; then
+      tail -20 "$cache/debootstrap.log" >&2
+      exit 1
+    fi
+    mv "$image.tmp" "$image"
+  fi
+) 9>"$cache/.lock"
+
+# The package twice: as built, and the same with a higher version for the upgrade.
+work=$(mktemp -d)
+nspawn=
+cleanup() {
+  if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
+    kill "$nspawn"  # nspawn halts the container on SIGTERM
+    for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp "$deb" "$work/v1.deb"
+dpkg-deb -R "$deb" "$work/v2"
+sed -i 's/^Version: .*/&+1/' "$work/v2/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/v2" "$work/v2.deb" >/dev/null
+rm -rf "$work/v2"
+
+echo "== boot $image"
+systemd-nspawn --quiet --register=no --keep-unit --private-network --volatile=overlay \
+  -D "$image" -M "relay-pkg-$$" --bind-ro="$work:/srv/debs" -b >"$work/console" 2>&1 &
+nspawn=$!
+leader=
+for _ in $(seq 150); do
+  for pid in $(ps -o pid= --ppid "$nspawn"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == systemd ]] && leader=$pid
+  done
+  [[ -n $leader ]] && break
+  sleep 0.2
+done
+[[ -n $leader ]] || { cat "$work/console" >&2; echo "the container did not boot" >&2; exit 1; }
+inside() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
+booted=
+for _ in $(seq 150); do
+  booted=$(inside systemctl is-system-running 2>/dev/null || true)
+  [[ $booted == running || $booted == degraded ]] && break
+  sleep 0.2
+done
+[[ $booted == running || $booted == degraded ]] ||
+  { cat "$work/console" >&2; echo "systemd in the container: ${booted:-no answer}" >&2; exit 1; }
+echo "systemd in the container: $booted"
+
+faults=0
+check() {  # check WHAT GOT WANTED
+  if [[ $2 == "$3" ]]; then
+    echo "ok   $1: $2"
+  else
+    echo "FAIL $1: $2, wanted $3" >&2
+    faults=$((faults + 1))
+  fi
+}
+unit=notification-relay.service
+prop() { inside systemctl show -P "$1" "$unit"; }
+state() { echo "$(inside systemctl is-enabled "$unit" 2>/dev/null || true)/$(prop ActiveState)"; }
+apt_get() {
+  inside env DEBIAN_FRONTEND=noninteractive apt-get -q -y --no-install-recommends "$@" \
+    >>"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+}
+# What a purge must remove: the enable link, deb-systemd-helper's records of it, the settings
+# file and the unit.
+left_behind() {
+  local path found=()
+  for path in /etc/systemd/system/multi-user.target.wants/$unit \
+    /var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$unit \
+    /etc/default/notification-relay /lib/systemd/system/$unit; do
+    if inside test -e "$path" -o -L "$path"; then found+=("$path"); fi
+  done
+  echo "${found[*]:-nothing}"
+}
+
+apt_get install /srv/debs/v1.deb
+check "first install" "$(state)" disabled/inactive
+inside systemctl enable --now "$unit" 2>/dev/null || true
+check "enable --now" "$(state)" enabled/active
+pid=$(prop MainPID)
+
+apt_get install /srv/debs/v2.deb
+check "upgrade of a running relay" "$(state)" enabled/active
+[[ $(prop MainPID) != "$pid" ]] && restarted=yes || restarted=no
+check "upgrade restarted it" "$restarted" yes
+
+# Restarts, with a stand-in that dies of the signal it gets (the unit's Restart settings apply).
+# Type=exec: the signal reaches sleep, not systemd's child before it runs sleep; IgnoreSIGPIPE=no
+# undoes systemd's default, which would leave sleep deaf to SIGPIPE.
+inside mkdir -p "/etc/systemd/system/$unit.d"
+printf '[Service]\nType=exec\nIgnoreSIGPIPE=no\nExecStart=\nExecStart=/bin/sleep infinity\n' |
+  inside tee "/etc/systemd/system/$unit.d/stand-in.conf" >/dev/null
+inside systemctl daemon-reload
+inside systemctl restart "$unit" || true
+for row in "SIGHUP yes" "SIGPIPE yes" "SIGKILL yes" "SIGTERM no"; do
+  read -r signal wanted <<<"$row"
+  inside systemctl reset-failed "$unit"
+  inside systemctl start "$unit" || true
+  before=$(prop NRestarts)
+  inside systemctl kill --kill-whom=main --signal="$signal" "$unit" || true
+  got=no
+  for _ in $(seq 25); do  # RestartSec=2s, then the start: up to 5 s
+    sleep 0.2
+    if [[ $(prop NRestarts) != "$before" && $(prop ActiveState) == active ]]; then
+      got=yes
+      break
+    fi
+  done
+  check "restarted after a death by $signal" "$got" "$wanted"
+done
+inside rm -r "/etc/systemd/system/$unit.d"
+inside systemctl daemon-reload
+inside systemctl restart "$unit" || true
+check "the relay again, after the stand-in" "$(state)" enabled/active
+
+inside systemctl disable --now "$unit" 2>/dev/null || true
+apt_get install --reinstall /srv/debs/v2.deb
+check "upgrade of a disabled, stopped relay" "$(state)" disabled/inactive
+
+inside systemctl enable --now "$unit" 2>/dev/null || true
+check "enabled again" "$(state)" enabled/active
+apt_get purge notification-relay
+check "purge: the service" "$(prop LoadState)/$(prop ActiveState)" not-found/inactive
+check "purge: left behind" "$(left_behind)" nothing
+
+if ((faults > 0)); then
+  echo "$faults check(s) failed; the unit's journal:" >&2
+  inside journalctl -q --no-pager -u "$unit" | tail -40 >&2
+  exit 1
+fi
+echo "package in a systemd container: every check passed"
