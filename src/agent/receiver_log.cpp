@@ -1,6 +1,6 @@
 #include "agent/receiver_log.hpp"
 
-#include "core/console.hpp"
+#include "core/output_sink.hpp"
 
 namespace relay {
 
@@ -10,7 +10,8 @@ const Logger& receiverLog() {
 }
 
 void stderrListener(const LogRecord& record) {
-  writeStderr(consoleText(record, localTimestampText(record.time)));
+  writeOutput(OutputStream::kStderr, consoleText(record, localTimestampText(record.time)),
+              journalPriority(record.level));
 }
 
 void logProblem(const Logger& log, std::string_view message) {

@@ -20,6 +20,7 @@
 #include "cli/relay_client.hpp"
 #include "core/console.hpp"
 #include "core/failure.hpp"
+#include "core/output_sink.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   setRootThreshold(kInfo);
+  useJournalPrefixesWhereConnected();
   setRootListener(stderrListener);
   const Logger& log = receiverLog();
 

@@ -1,18 +1,22 @@
 // The relay's entry point: console log, settings, registry, routes, request log, bind, and the
 // listening line; then the one event loop serves requests until SIGTERM or SIGINT stops it
-// cleanly (service/clean_stop.hpp).
+// cleanly (service/clean_stop.hpp). SIGHUP changes nothing but a log record
+// (service/hangup_notice.hpp).
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "app/relay_handler.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
 #include "fanout/fanout_route.hpp"
 #include "http/drain.hpp"
@@ -21,6 +25,7 @@
 #include "registry/receiver_bound.hpp"
 #include "registry/redis/registry_choice.hpp"
 #include "service/clean_stop.hpp"
+#include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
 #include "service/service_manager.hpp"
 
@@ -35,6 +40,36 @@ void raiseOpenFileLimit() {
   }
 }
 
+// How long start-up waits for the shared registry's first connection before it listens anyway.
+constexpr std::chrono::seconds kRegistryConnectWait{5};
+
+// Runs the loop until the registry is connected, `limit` has passed or a stop signal stopped the
+// loop; gives whether the registry is connected.
+bool awaitRegistryConnection(boost::asio::io_context& io, const std::function<bool()>& connected,
+                             std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!connected() && !io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_until(deadline);
+  }
+  return connected();
+}
+
+// The shared registry connects before the relay listens: a relay that announces itself (the
+// listening line, READY=1) before its registry can serve would answer its first registrations
+// 503. Past the wait it listens anyway, with a record that says so. Gives false when a stop signal
+// ended the wait.
+bool connectRegistryFirst(boost::asio::io_context& io, const std::function<bool()>& connected) {
+  if (awaitRegistryConnection(io, connected, kRegistryConnectWait)) return true;
+  if (io.stopped()) return false;
+  relay::log().logRecord(relay::kSevere,
+                         "Registry: not connected to Redis after " +
+                             std::to_string(kRegistryConnectWait.count()) +
+                             " s; listening anyway, registrations and notifications are answered "
+                             "503 until it connects",
+                         std::nullopt, std::nullopt);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -42,6 +77,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
+  useJournalPrefixesWhereConnected();
   setRootThreshold(kInfo);
   setRootListener(consoleListener);
   const std::int64_t port = envInt("VRX_MESSAGE_PROXY_LISTEN_PORT", 9990);
@@ -53,12 +89,14 @@ int main() {
   Drain drain;  // outlives the io_context, whose destruction ends the connections
   boost::asio::io_context io(1);
   CleanStop stop(io, drain, gracePeriod(graceSeconds));
+  HangupNotice hangups(io);
   ChosenRegistry chosen =
       chooseRegistry(io.get_executor(), std::getenv("VRX_REGISTRY_URL"), staleAfterMinutes);
   if (!chosen.registry) {
     writeStderr("notification-relay: " + chosen.error + "\n");
     return EXIT_FAILURE;
   }
+  if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;
   store.limitReceivers(maxReceivers);
   FanoutShared fanouts(FanoutLimits::fromEnvironment());

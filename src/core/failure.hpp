@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 
@@ -32,7 +33,17 @@ class Unavailable : public std::runtime_error {
 std::string failureText(const std::exception& e);
 std::string failureText(const std::exception_ptr& e);
 
-// The calling thread's stack, one frame per line.
+// The calling thread's stack on one line: the relay's own frames, innermost first, named without
+// template arguments or parameters, or, for a function of internal linkage, by the program's
+// name and the offset in it ("at notification-relay+0x4a1f3 < relay::startServer < main"). Frames
+// of the standard library, Boost and other libraries are left out, so one failure is one line
+// wherever it is printed; the calling code, not the stack, says what failed.
 std::string stackTraceText();
+
+// The pieces of it, for tests: the own name of one frame as backtrace_symbols writes it
+// ("path(mangled+0x1f) [0x…]"), "" for a frame that is not the relay's own; and the line made of
+// such names (empty ones skipped, repeats shown once, at most eight, then " < ...").
+std::string ownFrameName(std::string_view symbolText);
+std::string oneLineTrace(const std::vector<std::string_view>& ownNames);
 
 }  // namespace relay

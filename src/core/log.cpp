@@ -78,7 +78,11 @@ void consoleListener(const LogRecord& record) {
   out.reserve(consoleTextSize(record, 32));
   appendTimestampText(out, civilLocal(record.time), 'T', false);
   appendAfterTime(out, record);
-  writeOutput(OutputStream::kStdout, out);
+  writeOutput(OutputStream::kStdout, out, journalPriority(record.level));
+}
+
+Priority journalPriority(Level level) {
+  return level.value >= kSevere.value ? Priority::kErr : Priority::kInfo;
 }
 
 void appendEscapedControlChars(std::string& out, std::string_view text) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/journal_stream.hpp"
 #include "core/timestamp.hpp"
 
 namespace relay {
@@ -62,6 +63,9 @@ std::string consoleText(const LogRecord& record, std::string_view time);
 
 // Writes consoleText(record) to standard output, through the output sink (output_sink.hpp).
 void consoleListener(const LogRecord& record);
+
+// The syslog priority of a record's lines in the journal: err for SEVERE, info below it.
+Priority journalPriority(Level level);
 
 // Log records that carry text from outside (receiver URLs) write control characters
 // (U+0000..U+001F, U+007F) as JSON-style escapes, so one record can never look like two.

@@ -1,28 +1,55 @@
 #include "core/output_sink.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "core/console.hpp"
 
 namespace relay {
 namespace {
 
-OutputSink& installed() {
-  static OutputSink sink;
-  return sink;
+// The process's one console: its sink and whether each stream reaches the journal.
+struct Console {
+  OutputSink sink;
+  bool journalStdout = false;
+  bool journalStderr = false;
+};
+
+Console& console() {
+  static Console c;
+  return c;
 }
 
 }  // namespace
 
 void setOutputSink(OutputSink sink) {
-  installed() = std::move(sink);
+  console().sink = std::move(sink);
 }
 
-void writeOutput(OutputStream stream, std::string_view text) {
-  if (const OutputSink& sink = installed()) {
-    sink(stream, text);
-  } else if (stream == OutputStream::kStdout) {
-    writeStdout(text);
+void useJournalPrefixes(bool onStdout, bool onStderr) {
+  console().journalStdout = onStdout;
+  console().journalStderr = onStderr;
+}
+
+void useJournalPrefixesWhereConnected() {
+  const char* journalStream = std::getenv("JOURNAL_STREAM");
+  useJournalPrefixes(isJournalStream(STDOUT_FILENO, journalStream),
+                     isJournalStream(STDERR_FILENO, journalStream));
+}
+
+void writeOutput(OutputStream stream, std::string_view text, Priority priority) {
+  const Console& c = console();
+  if (c.sink) {
+    c.sink(stream, text);
+    return;
+  }
+  const bool toStdout = stream == OutputStream::kStdout;
+  const auto write = toStdout ? writeStdout : writeStderr;
+  if (toStdout ? c.journalStdout : c.journalStderr) {
+    write(withPriorityPrefixes(text, priority));
   } else {
-    writeStderr(text);
+    write(text);
   }
 }
 

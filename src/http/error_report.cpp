@@ -8,9 +8,10 @@
 namespace relay {
 
 void reportError(std::string_view message, std::string_view stackTrace) {
-  writeOutput(OutputStream::kStderr, "ERROR - " + reportTimestampText(wallClockNow()) + "\n");
-  writeOutput(OutputStream::kStderr, std::string(message) + "\n");
-  writeOutput(OutputStream::kStderr, std::string(stackTrace) + "\n");
+  constexpr auto kErr = Priority::kErr;
+  writeOutput(OutputStream::kStderr, "ERROR - " + reportTimestampText(wallClockNow()) + "\n", kErr);
+  writeOutput(OutputStream::kStderr, std::string(message) + "\n", kErr);
+  writeOutput(OutputStream::kStderr, std::string(stackTrace) + "\n", kErr);
 }
 
 }  // namespace relay

@@ -71,9 +71,11 @@ boost::asio::awaitable<Answer> logRequest(std::shared_ptr<const Handler> inner,
   } catch (...) {
     failure = std::current_exception();
   }
-  writeOutput(OutputStream::kStdout, requestFailureLine(reportTimestampText(start), elapsed(),
-                                                        request.method, request.path, request.query,
-                                                        failureText(failure), stackTraceText()));
+  writeOutput(
+      OutputStream::kStdout,
+      requestFailureLine(reportTimestampText(start), elapsed(), request.method, request.path,
+                         request.query, failureText(failure), stackTraceText()),
+      Priority::kErr);
   std::rethrow_exception(failure);
 }
 

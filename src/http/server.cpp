@@ -430,18 +430,22 @@ const char* serverSoftware() {
 std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handler,
                           ServerOptions options) {
   if (port < 0 || port > 65535) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "Port " + std::to_string(port) + " is outside 0 to 65535");
+    throw ListenFailure("Port " + std::to_string(port) + " is outside 0 to 65535");
   }
   auto listener =
       std::make_shared<Listener>(Listener{tcp::acceptor(io), std::move(handler), options, {}});
   tcp::acceptor& acceptor = listener->acceptor;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4(options.address),
-                               static_cast<std::uint16_t>(port));
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address_v4(options.address, ec);
+  if (ec) throw ListenFailure("\"" + options.address + "\" is not an IPv4 address");
+  const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+  // Asio's own exceptions name its source lines; the system's reason alone is what an operator
+  // needs ("Address already in use").
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw ListenFailure(ec.message());
   const std::uint16_t bound = acceptor.local_endpoint().port();
   if (listener->options.drain != nullptr) {
     listener->enrolment = listener->options.drain->enrol([&acceptor] {

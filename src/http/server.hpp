@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "http/drain.hpp"
@@ -46,8 +47,15 @@ struct ServerOptions {
   Drain* drain = nullptr;
 };
 
+// Why a listening socket could not be made, in one plain line: "Address already in use", "Port
+// 70000 is outside 0 to 65535".
+class ListenFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Binds options.address:`port` (port 0 lets the system choose), then serves on `io`. Raises
-// std::system_error when the socket cannot be bound (a port outside 0..65535 included).
+// ListenFailure when the socket cannot be bound (a port outside 0..65535 included).
 // Returns the port that the listening socket reports.
 std::uint16_t startServer(boost::asio::io_context& io, std::int64_t port, Handler handler,
                           ServerOptions options = {});

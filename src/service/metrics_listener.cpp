@@ -9,6 +9,7 @@
 #include "http/json_answer.hpp"
 #include "http/router.hpp"
 #include "service/metrics_text.hpp"
+#include "service/process_metrics.hpp"
 
 namespace relay {
 namespace {
@@ -28,7 +29,8 @@ boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> 
   } catch (const Unavailable& e) {
     co_return jsonTextAnswer(503, writeJson(boost::json::object{{"detail", e.what()}}));
   }
-  Answer answer = textAnswer(200, metricsText(metrics(), receivers));
+  Answer answer = textAnswer(200, metricsText(metrics(), receivers) +
+                                      processMetricsText(readProcessStats(), RELAY_VERSION));
   answer.headers.add("content-type", std::string(kMetricsContentType));
   co_return answer;
 }

@@ -1,7 +1,8 @@
 // The metrics listener's request handler: `GET /metrics` (and `HEAD`) answers 200 with the
-// metrics text; any other method or path answers 404 {"detail":"Route not found"}. The listener
-// is a second server on its own port (VRX_METRICS_PORT) and prints no request log lines: a
-// scrape every few seconds would drown the log.
+// metrics text, the relay's own families followed by the process's and the build's
+// (service/process_metrics.hpp); any other method or path answers 404 {"detail":"Route not
+// found"}. The listener is a second server on its own port (VRX_METRICS_PORT) and prints no
+// request log lines: a scrape every few seconds would drown the log.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -101,6 +102,57 @@ class Metrics : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::uint16_t metricsPort_ = 0;
 };
+
+// A whole number read from a line "<label>: <number>..." of a /proc file.
+std::uint64_t procFigure(const std::string& path, std::string_view label, int field = 1) {
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with(label)) continue;
+    std::istringstream words(line.substr(label.size()));
+    std::string word;
+    for (int i = 0; i < field; ++i) words >> word;
+    return std::stoull(word);
+  }
+  ADD_FAILURE() << label << " not in " << path;
+  return 0;
+}
+
+// The figures of the relay's own process and its version, under the names every exporter uses,
+// agree with what the system says of the relay, and promtool accepts them.
+TEST_F(Metrics, TheProcessAndItsBuildAreShown) {
+  const auto before = std::chrono::system_clock::now();
+  start();
+  const std::string text = scrape();
+  const auto number = [&text](std::string_view name) {
+    const std::string start = "\n" + std::string(name) + " ";
+    const auto at = ("\n" + text).find(start);
+    EXPECT_NE(at, std::string::npos) << name << " missing:\n" << text;
+    if (at == std::string::npos) return -1.0;
+    return std::stod(text.substr(at + start.size() - 1));
+  };
+  EXPECT_EQ(sampleValue(text, R"(build_info{version=")" RELAY_VERSION R"("})"), "1") << text;
+
+  const std::string proc = "/proc/" + std::to_string(relay_->pid());
+  const double startTime = number("process_start_time_seconds");
+  const double startedAt = std::chrono::duration<double>(before.time_since_epoch()).count();
+  EXPECT_NEAR(startTime, startedAt, 5.0);
+  EXPECT_EQ(number("process_max_fds"), procFigure(proc + "/limits", "Max open files", 1));
+  // The scrape's own connection is open while the figure is read.
+  EXPECT_NEAR(number("process_open_fds"), openDescriptorsOf(relay_->pid()), 3.0);
+  const double resident = number("process_resident_memory_bytes");
+  EXPECT_GT(resident, 1e6);
+  EXPECT_NEAR(resident, procFigure(proc + "/status", "VmRSS:") * 1024.0, resident * 0.5);
+  EXPECT_NEAR(number("process_virtual_memory_bytes"),
+              procFigure(proc + "/status", "VmSize:") * 1024.0, 64.0 * 1024 * 1024);
+  const double cpu = number("process_cpu_seconds_total");
+  EXPECT_GE(cpu, 0.0);
+  EXPECT_LT(cpu, 60.0);
+
+  const auto [status, output] = promtoolCheck(text);
+  EXPECT_EQ(status, 0) << output << text;
+  EXPECT_EQ(output, "");
+}
 
 TEST(MetricsSetting, OffWhenUnsetEmptyZeroOrUnreadable) {
   const std::optional<std::string> values[] = {std::nullopt, "", "0", "abc"};

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return p;
 }
 
+// "DEVICE:INODE" of descriptor `fd`.
+std::string streamId(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw systemFailure("fstat");
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
 int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -89,6 +97,10 @@ RelayProcess::RelayProcess(std::string binary, std::vector<std::string> args, En
     ::close(outPipe[0]);
     ::close(outPipe[1]);
     throw systemFailure("pipe");
+  }
+  for (auto& [name, value] : env) {
+    if (value == kStdoutStreamId) value = streamId(outPipe[1]);
+    if (value == kStderrStreamId) value = streamId(errPipe[1]);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -186,14 +198,15 @@ bool RelayProcess::waitFor(const Stream& stream, std::string_view text,
 }
 
 std::optional<std::uint16_t> RelayProcess::waitForListening(std::chrono::milliseconds timeout) {
+  // With the journal's priority prefix when standard output goes to a journal stream.
   static const std::regex kListening(
-      R"((^|\n)\d{4}-\d\d-\d\dT[^ ]+ INFO [^\n]*: Proxy listening on http://0\.0\.0\.0:(\d+)\n)");
+      R"((^|\n)(<6>)?\d{4}-\d\d-\d\dT[^ ]+ INFO [^\n]*: Proxy listening on http://0\.0\.0\.0:(\d+)\n)");
   std::unique_lock lock(mutex_);
   std::smatch m;
   changed_.wait_for(lock, timeout,
                     [&] { return std::regex_search(out_.text, m, kListening) || out_.closed; });
   if (!std::regex_search(out_.text, m, kListening)) return std::nullopt;
-  port_ = static_cast<std::uint16_t>(std::stoul(m[2]));
+  port_ = static_cast<std::uint16_t>(std::stoul(m[3]));
   return port_;
 }
 

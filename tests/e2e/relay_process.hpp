@@ -29,6 +29,12 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // VRX_MESSAGE_PROXY_LISTEN_PORT=0: the system picks a free port.
 Environment anyPort();
 
+// Environment values that the constructor replaces with "DEVICE:INODE" of the pipe that becomes
+// the child's standard output or standard error: a JOURNAL_STREAM that names that stream, as a
+// service manager sets it for a stream connected to its journal.
+inline constexpr std::string_view kStdoutStreamId = "<the child's standard output>";
+inline constexpr std::string_view kStderrStreamId = "<the child's standard error>";
+
 class RelayProcess {
  public:
   // Starts the relay; does not wait for it. Raises std::runtime_error when it cannot be started.

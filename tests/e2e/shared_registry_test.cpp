@@ -147,6 +147,49 @@ TEST(SharedRegistry, KilledRelayStartedAgainKeepsEveryRegistration) {
   EXPECT_NE(before.find("http://127.0.0.1:9/three"), std::string::npos);
 }
 
+// Whoever acts on the listening line (a receiver, a load balancer, systemd's READY) finds the
+// registry connected: the connection comes first.
+TEST(SharedRegistry, ListensOnlyOnceConnected) {
+  RedisServer redis;
+  for (int start = 1; start <= 20; ++start) {
+    SCOPED_TRACE(start);
+    auto relay = RelayProcess::listening(sharedRegistry(redis));
+    ASSERT_EQ(addClient(relay->port(), 9, "/start-" + std::to_string(start)).status, 200);
+    const std::string out = relay->stdoutText();
+    const auto connected = out.find("Registry connected to");
+    ASSERT_NE(connected, std::string::npos) << out;
+    EXPECT_LT(connected, out.find("Proxy listening on")) << out;
+  }
+}
+
+// A Redis that stays away holds the start for five seconds at most: then the relay listens, says
+// why its registry answers 503, and the journal files that record as an error.
+TEST(SharedRegistry, ListensAfterAWaitWhenRedisStaysAway) {
+  const std::uint16_t nobody = test::unusedLoopbackPort();
+  const auto started = std::chrono::steady_clock::now();
+  auto relay = RelayProcess::listening(
+      Environment{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                  {"VRX_REGISTRY_URL", "redis://127.0.0.1:" + std::to_string(nobody)},
+                  {"JOURNAL_STREAM", std::string(kStdoutStreamId)}});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LT(waited, 15s);
+  EXPECT_EQ(addClient(relay->port(), 9, "/early").status, 503);
+  const std::string waitRecord =
+      "<3>" +
+      std::string(R"(\d{4}-\d\d-\d\dT[^ ]+ SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: )") +
+      R"(Registry: not connected to Redis after 5 s; listening anyway, registrations and )" +
+      R"(notifications are answered 503 until it connects)";
+  std::size_t waitRecords = 0;
+  for (const auto& line : relay->stdoutLines()) {
+    waitRecords += std::regex_match(line, std::regex(waitRecord)) ? 1 : 0;
+    // Every line carries the priority of its record: errors for the registry's failures.
+    EXPECT_TRUE(line.starts_with(line.find(" SEVERE ") != std::string::npos ? "<3>" : "<6>"))
+        << line;
+  }
+  EXPECT_EQ(waitRecords, 1u) << relay->stdoutText();
+}
+
 TEST(SharedRegistry, RedisStoppedMidRunGives503ThenRecovers) {
   RedisServer redis;
   auto relay = connectedRelay(sharedRegistry(redis));

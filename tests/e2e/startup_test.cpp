@@ -138,6 +138,29 @@ TEST(StartUp, PortThatCannotBeBoundEndsTheProcess) {
   }
 }
 
+// What could not be bound and why, in one line, with nothing of the libraries' insides.
+TEST(StartUp, ABindFailureIsReportedInOnePlainLine) {
+  const HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string heldPort = std::to_string(held.port());
+  const struct {
+    std::string setting;
+    std::string report;
+  } cases[] = {
+      {heldPort,
+       "notification-relay: cannot listen on 0.0.0.0:" + heldPort + ": Address already in use\n"},
+      {"70000",
+       "notification-relay: cannot listen on 0.0.0.0:70000: Port 70000 is outside 0 to "
+       "65535\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    RelayProcess relay(portSetting(c.setting));
+    EXPECT_EQ(relay.waitForExit(), 1);
+    EXPECT_EQ(relay.stderrText(), c.report);
+  }
+}
+
 TEST(StartUp, SecondRelayOnTheSamePortEndsAndTheFirstGoesOn) {
   const auto first = RelayProcess::listening();
   RelayProcess second(portSetting(std::to_string(first->port())));

@@ -20,7 +20,8 @@ ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char*
   auto registry =
       std::make_unique<RedisRegistry>(std::move(executor), std::move(address), staleAfterMinutes);
   registry->start();
-  return {std::move(registry), {}};
+  RedisRegistry* shared = registry.get();
+  return {std::move(registry), {}, [shared] { return shared->ready(); }};
 }
 
 }  // namespace relay

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace relay {
 struct ChosenRegistry {
   std::unique_ptr<Registry> registry;  // none when the setting is refused
   std::string error;
+  // Whether the registry can serve now: always for the in-memory one; for the shared one, once its
+  // connection to Redis is made (and again after a lost one is made again).
+  std::function<bool()> connected = [] { return true; };
 };
 
 ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char* setting,
