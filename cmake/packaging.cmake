@@ -48,6 +48,10 @@ install(FILES "${relay_pkg}/notification-receiver.1.gz" "${relay_pkg}/notificati
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES README.md docs/openapi.yaml packaging/copyright "${relay_pkg}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The API page, built by scripts/api-page.sh before the package (scripts/package.sh checks that
+# the package has it).
+install(FILES "${PROJECT_SOURCE_DIR}/build/api/api.html" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+        OPTIONAL)
 
 # The conffiles list names the settings file by its installed path.
 file(WRITE "${relay_pkg}/conffiles" "${relay_default_dir}/notification-relay\n")

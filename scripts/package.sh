@@ -12,6 +12,8 @@ bash scripts/install-deps.sh build package
 
 cmake --preset release >/dev/null
 cmake --build --preset release
+# The API page that the package ships (build/api/api.html, self-contained: it opens offline).
+bash scripts/api-page.sh
 out="$PWD/build/package"
 rm -rf "$out"
 (cd build/release && cpack -G DEB -B "$out")
@@ -27,6 +29,10 @@ lintian --display-info --pedantic --fail-on error "$deb"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb --extract "$deb" "$root"
+if [[ ! -s "$root/usr/share/doc/notification-relay/api.html" ]]; then
+  echo "the package lacks the API page" >&2
+  exit 1
+fi
 if ! file "$root/usr/sbin/notification-relay" | grep -q ', stripped'; then
   echo "the packaged binary is not stripped" >&2
   exit 1
