@@ -116,15 +116,19 @@ std::string oneLineTrace(const std::vector<std::string_view>& ownNames) {
   return text;
 }
 
-std::string stackTraceText() {
+// Not inlined, so that its return address is its caller's frame.
+[[gnu::noinline]] std::string stackTraceText() {
+  void* const caller = __builtin_return_address(0);
   void* frames[48];
   const int n = backtrace(frames, 48);
+  // The frames before the caller's are this function's and backtrace's own (a sanitizer's
+  // interceptor among them).
+  int first = 0;
+  while (first < n && frames[first] != caller) ++first;
+  if (first == n) first = 0;
   std::vector<std::string_view> names;
-  names.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const std::string& name = cachedOwnFrameName(frames[i]);
-    if (!name.starts_with("relay::stackTraceText")) names.push_back(name);
-  }
+  names.reserve(static_cast<std::size_t>(n - first));
+  for (int i = first; i < n; ++i) names.push_back(cachedOwnFrameName(frames[i]));
   return oneLineTrace(names);
 }
 

@@ -91,7 +91,7 @@ boost::asio::awaitable<Answer> failingAnswer(HandlerRequest) {
 }
 
 // The session's failure reports: three writes on standard error ("ERROR - " and the time, the
-// message, the stack trace), nothing on standard output, and the refusal on the wire.
+// message, the stack trace on one line), nothing on standard output, and the refusal on the wire.
 TEST(ServeStream, FailureReportsGoToStandardErrorThroughTheOutputSink) {
   const struct {
     const char* name;
@@ -136,7 +136,7 @@ TEST(ServeStream, FailureReportsGoToStandardErrorThroughTheOutputSink) {
         << c.name << ": " << captured.writes()[0].second;
     EXPECT_TRUE(std::regex_match(captured.writes()[1].second, c.message))
         << c.name << ": " << captured.writes()[1].second;
-    EXPECT_TRUE(std::regex_match(captured.writes()[2].second, std::regex("#0 [^]+\n")))
+    EXPECT_TRUE(std::regex_match(captured.writes()[2].second, std::regex("at [^\n]+\n")))
         << c.name << ": " << captured.writes()[2].second;
   }
 }
