@@ -5,6 +5,8 @@
 #   - an upgrade restarts a running relay and keeps it enabled; a disabled, stopped relay stays so;
 #   - the unit restarts after a death by SIGHUP, SIGPIPE or SIGKILL, not after a clean SIGTERM
 #     (checked with a stand-in process in a drop-in, since the relay itself catches SIGHUP);
+#   - the relay itself goes on after SIGHUP, with a record; `journalctl -p err` shows its failure
+#     reports and SEVERE records and none of its INFO lines;
 #   - a purge of an enabled, running relay stops it and leaves no enable link, no record of it,
 #     no settings file and no unit.
 #
@@ -147,6 +149,35 @@ inside rm -r "/etc/systemd/system/$unit.d"
 inside systemctl daemon-reload
 inside systemctl restart "$unit" || true
 check "the relay again, after the stand-in" "$(state)" enabled/active
+
+# The relay itself: SIGHUP leaves it running (same process, no restart) with a record; its failure
+# reports and SEVERE records reach the journal at priority err, its INFO lines at info.
+pid=$(prop MainPID)
+restarts=$(prop NRestarts)
+inside systemctl kill --kill-whom=main --signal=SIGHUP "$unit"
+sleep 1
+check "SIGHUP: still the same relay" "$(prop ActiveState)/$(prop MainPID)/$(prop NRestarts)" \
+  "active/$pid/$restarts"
+journal() { inside journalctl -q --no-pager -o cat -u "$unit" "$@"; }
+check "SIGHUP: its record" "$(journal -p info | grep -c '^.* INFO .*Received SIGHUP: settings are read only at start')" 1
+inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/9990 && printf "NOT A REQUEST\r\n\r\n" >&3 && cat <&3' \
+  >/dev/null
+inside mkdir -p "/etc/systemd/system/$unit.d"
+printf '[Service]\nEnvironment=VRX_REGISTRY_URL=redis://127.0.0.1:1\n' |
+  inside tee "/etc/systemd/system/$unit.d/absent-redis.conf" >/dev/null
+inside systemctl daemon-reload
+inside systemctl restart "$unit"  # returns once READY=1 came, after the 5 s wait for Redis
+journal -p err >"$work/errors"
+echo "journalctl -u $unit -p err -o cat:"
+sed 's/^/    /' "$work/errors"
+check "journal -p err: the failure report" "$(grep -c '^Error parsing request\.$' "$work/errors")" 1
+check "journal -p err: the SEVERE record of the wait" \
+  "$(grep -c ' SEVERE .*Registry: not connected to Redis after 5 s; listening anyway' "$work/errors")" 1
+check "journal -p err: no INFO line" "$(grep -c ' INFO ' "$work/errors")" 0
+check "journal: no priority prefix kept" "$(journal | grep -c '^<[0-9]>')" 0
+inside rm -r "/etc/systemd/system/$unit.d"
+inside systemctl daemon-reload
+inside systemctl restart "$unit"
 
 inside systemctl disable --now "$unit" 2>/dev/null || true
 apt_get install --reinstall /srv/debs/v2.deb
