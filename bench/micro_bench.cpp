@@ -8,7 +8,7 @@
 #include "codec/json.hpp"
 #include "core/timestamp.hpp"
 #include "core/whole_number.hpp"
-#include "fanout/notify_req.hpp"
+#include "fanout/payload_meta.hpp"
 #include "http/json_body.hpp"
 #include "http/request_log.hpp"
 #include "registry/incremental_health_report.hpp"
@@ -39,8 +39,9 @@ void BM_NotifyReqAndPayload(benchmark::State& state) {
   request.headers.add("user-agent", "curl/7.88.1");
   const WallTime now = wallClockNow();
   for (auto _ : state) {
-    const NotifyReq req = NotifyReq::fromJson(body);
-    benchmark::DoNotOptimize(writeJson(req.toJsonWithMeta(buildMeta(now, request))));
+    wire::ForwardedPayload payload = wire::forwardedPayload(wire::readNotification(body));
+    payload.meta = payloadMeta(now, request);
+    benchmark::DoNotOptimize(wire::writeForwardedPayload(payload));
   }
 }
 BENCHMARK(BM_NotifyReqAndPayload);

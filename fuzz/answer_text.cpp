@@ -1,6 +1,7 @@
 // The answer text of a receiver: the input's first line is the content-type value (no line: no
 // header), the rest the answer body. The text, when there is one, is valid UTF-8, and the result
-// records built from the answer (as a 2xx and as a 500) are JSON that reads back the same.
+// records built from the answer (as a 2xx and as a 500) are JSON, written as the JSON writer
+// writes them, that reads back as a result record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,8 @@
 #include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "fanout/answer_text.hpp"
-#include "fanout/fanout_route.hpp"
+#include "fanout/outcome_record.hpp"
+#include "wire/result_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -34,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The record built from the answer (the same path as a 2xx and a 500 delivery) is JSON.
   for (int status : {200, 500}) {
     answer.status = status;
-    const boost::json::object record = relay::resultRecord("http://127.0.0.1:1/r", answer);
-    const std::string written = relay::writeJson(record);
-    if (relay::parseJson(written) != boost::json::value(record)) std::abort();
+    std::string text;
+    relay::appendOutcomeRecord(text, "http://127.0.0.1:1/r", answer);
+    const boost::json::value record = relay::parseJson(text);
+    if (relay::writeJson(record) != text) std::abort();
+    if (!relay::wire::readResultRecord(record)) std::abort();
   }
   return 0;
 }

@@ -1,7 +1,7 @@
-// `ReceiverAddress.fromJson` and `NotifyReq.fromJson` on JSON objects: the input is JSON text; an
-// object goes through both readers. A notification that reads gives a payload that is JSON and
-// reads back to the same object. The registration's direct reader (registrationFromText) gives the
-// same client or the same error text as the object reader followed by ReceiverAddress.fromJson.
+// The registration's and the notification's readers on JSON text. The registration's direct
+// reader (wire::readRegistration) gives the same client or the same error text as the object
+// reader followed by the four members (tests/support/registration_object_reader.hpp). A
+// notification that reads gives a payload that is JSON and reads back to the same payload.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,13 +10,14 @@
 
 #include "codec/json.hpp"
 #include "core/failure.hpp"
-#include "fanout/notify_req.hpp"
 #include "registry/receiver_address.hpp"
-#include "registry/registration_body.hpp"
+#include "support/registration_object_reader.hpp"
+#include "wire/forwarded_payload.hpp"
+#include "wire/registration.hpp"
 
 namespace {
 
-std::string clientText(const relay::ReceiverAddress& c) {
+std::string clientText(const relay::wire::Registration& c) {
   return c.ip + '\0' + c.port + '\0' + c.method + '\0' + c.endpoint;
 }
 
@@ -34,11 +35,11 @@ std::string outcome(Read read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string direct = outcome([&] { return relay::registrationFromText(input); });
+  const std::string direct = outcome([&] { return relay::wire::readRegistration(input); });
   const std::string throughObject = outcome([&] {
     const boost::json::value parsed = relay::parseJson(input);
     if (!parsed.is_object()) throw relay::FormatError("Body must be a JSON object");
-    return relay::ReceiverAddress::fromJson(parsed.get_object());
+    return relay::test::registrationFromObject(parsed.get_object());
   });
   if (direct != throughObject) std::abort();
   boost::json::value value;
@@ -51,20 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const boost::json::object& object = value.get_object();
 
   try {
-    const std::string url = relay::ensureHttp(relay::ReceiverAddress::fromJson(object).toUrl());
+    const std::string url =
+        relay::ensureHttp(relay::receiverUrl(relay::test::registrationFromObject(object)));
     (void)url;
   } catch (const relay::FormatError&) {
   }
 
   try {
-    const relay::NotifyReq req = relay::NotifyReq::fromJson(object);
-    boost::json::object meta;
-    meta["proxy_ts"] = 1;
-    meta["client_ip"] = nullptr;
-    meta["user_agent"] = nullptr;
-    const boost::json::object payload = req.toJsonWithMeta(meta);
-    const std::string written = relay::writeJson(payload);
-    if (relay::parseJson(written) != boost::json::value(payload)) std::abort();
+    relay::wire::ForwardedPayload payload =
+        relay::wire::forwardedPayload(relay::wire::readNotification(object));
+    payload.meta = relay::wire::PayloadMeta{1, std::nullopt, std::nullopt};
+    const std::string written = relay::wire::writeForwardedPayload(payload);
+    const boost::json::value reread = relay::parseJson(written);
+    if (relay::wire::readForwardedPayload(reread.as_object()) != payload) std::abort();
   } catch (const relay::FormatError&) {
   }
   return 0;

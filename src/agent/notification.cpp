@@ -4,7 +4,7 @@
 
 #include "codec/json.hpp"
 #include "core/log.hpp"
-#include "fanout/notify_req.hpp"
+#include "wire/forwarded_payload.hpp"
 
 namespace relay {
 namespace {
@@ -16,9 +16,9 @@ std::string untilNul(const std::string& text) {
 }  // namespace
 
 Notification Notification::fromJson(const boost::json::object& payload) {
-  NotifyReq req = NotifyReq::fromJson(payload);
-  return Notification{std::move(req.title), std::move(req.body), std::move(req.app),
-                      std::move(req.icon),  req.timeoutMs,       writeJson(payload)};
+  wire::ForwardedPayload read = wire::readForwardedPayload(payload);
+  return Notification{std::move(read.title), std::move(read.body), std::move(read.app),
+                      std::move(read.icon),  read.timeoutMs,       writeJson(payload)};
 }
 
 std::string readableLine(const Notification& n, WallTime receivedAt) {

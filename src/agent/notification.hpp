@@ -2,9 +2,10 @@
 // readable console line, the JSON line, the environment of an --exec program and the arguments
 // of notify-send.
 //
-// The fields follow the relay's notification rule (title and body required strings, app "Proxy"
-// and icon "" by default, timeout_ms a whole number or 5000); a payload that breaks it raises
-// FormatError. `json` keeps the whole payload, meta object included, as compact JSON text.
+// The fields are read by the forwarded payload's reader (wire/forwarded_payload.hpp), which
+// follows the relay's notification rule (title and body required strings, app "Proxy" and icon ""
+// by default, timeout_ms a whole number or 5000); a payload that breaks it raises FormatError.
+// `json` keeps the whole payload, meta object included, as compact JSON text.
 #pragma once
 
 #include <boost/json/object.hpp>

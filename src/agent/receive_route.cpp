@@ -12,6 +12,7 @@
 #include "http/failure_rule.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
+#include "wire/error_body.hpp"
 
 namespace relay {
 namespace {
@@ -32,10 +33,7 @@ Answer named(Answer answer) {
 }
 
 Answer detailAnswer(int status, std::string_view detail) {
-  std::string text = R"({"detail":)";
-  appendJsonString(text, detail);
-  text += "}";
-  return named(jsonTextAnswer(status, std::move(text)));
+  return named(jsonTextAnswer(status, wire::writeErrorBody(detail)));
 }
 
 // The answer that the failure's kind calls for (http/failure_rule.hpp); the receiver's own

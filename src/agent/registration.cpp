@@ -15,6 +15,9 @@
 #include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
+#include "wire/error_body.hpp"
+#include "wire/health.hpp"
+#include "wire/registration.hpp"
 
 namespace relay {
 namespace {
@@ -34,14 +37,7 @@ struct Failed {
 
 // The relay's answer in a failure text: its "detail" when it has one, else its text, cut short.
 std::string answerSummary(const RelayAnswer& answer) {
-  std::string text = answer.body;
-  try {
-    const boost::json::value v = parseJson(answer.body);
-    if (v.is_object() && v.as_object().contains("detail") && v.at("detail").is_string()) {
-      text = std::string(v.at("detail").as_string());
-    }
-  } catch (const FormatError&) {
-  }
+  std::string text = wire::readErrorBody(answer.body).value_or(answer.body);
   if (text.size() > 200) text = text.substr(0, 200) + "...";
   return std::to_string(answer.status) + (text.empty() ? "" : " " + escapeControlChars(text));
 }
@@ -92,23 +88,14 @@ std::string advertisedHost(const RegistrationSettings& settings, std::string_vie
 }
 
 std::string registrationBody(std::string_view host, std::uint16_t port, std::string_view endpoint) {
-  std::string body = R"({"ip":)";
-  appendJsonString(body, host);
-  body += R"(,"port":")" + std::to_string(port) + R"(","method":"http","endpoint":)";
-  appendJsonString(body, endpoint);
-  body += "}";
-  return body;
+  return wire::writeRegistration(
+      wire::Registration{std::string(host), std::to_string(port), "http", std::string(endpoint)});
 }
 
 std::optional<std::int64_t> staleMinutesOf(std::string_view healthBody) {
-  try {
-    const boost::json::value v = parseJson(healthBody);
-    if (!v.is_object()) return std::nullopt;
-    const auto* minutes = v.as_object().if_contains("stale_after_minutes");
-    if (minutes && minutes->is_int64()) return minutes->as_int64();
-  } catch (const FormatError&) {
-  }
-  return std::nullopt;
+  const std::optional<wire::Health> health = wire::readHealth(healthBody);
+  if (!health) return std::nullopt;
+  return health->staleAfterMinutes;
 }
 
 asio::awaitable<void> keepRegistered(RelayClient& client, RegistrationSettings settings,

@@ -19,6 +19,8 @@
 namespace relay {
 
 inline constexpr std::size_t kMaxJsonDepth = 4096;
+// The failure text of a body that must be a JSON object and is another JSON value.
+inline constexpr const char* kBodyNotAnObject = "Body must be a JSON object";
 
 boost::json::value parseJson(std::string_view text);
 

@@ -38,8 +38,7 @@ DeliveryResult resultOf(const DeliveryOutcome& outcome) {
   const auto* answer = std::get_if<DeliveryAnswer>(&outcome);
   if (answer == nullptr) return DeliveryResult::kFailed;
   if (answer->status == 508) return DeliveryResult::kLoopRefused;
-  return answer->status >= 200 && answer->status <= 299 ? DeliveryResult::kAnswered2xx
-                                                        : DeliveryResult::kAnsweredOther;
+  return isDelivered(*answer) ? DeliveryResult::kAnswered2xx : DeliveryResult::kAnsweredOther;
 }
 
 // How a caller's wait ended: with the transfer, or before it (the transfer then runs on,

@@ -22,6 +22,11 @@ struct DeliveryFailure {
 
 using DeliveryOutcome = std::variant<DeliveryAnswer, DeliveryFailure>;
 
+// Whether the answer's status is a 2xx one: the notification was delivered.
+inline bool isDelivered(const DeliveryAnswer& answer) {
+  return answer.status >= 200 && answer.status <= 299;
+}
+
 // The failure texts of the HTTP client, named "DeliveryError".
 // Socket level: "DeliveryError with <socket text>, uri=<uri>".
 std::string socketFailureText(std::string_view socketText, std::string_view uri);

@@ -14,10 +14,9 @@
 #include <string>
 
 #include "delivery/delivery_outcome.hpp"
+#include "fanout/outcome_record.hpp"
 
 namespace relay {
-
-inline constexpr std::size_t kLeftOutExcerptBytes = 1024;
 
 // The bytes every reply under way may keep together.
 class AnswerPool {
@@ -53,11 +52,8 @@ class AnswerBudget {
 };
 
 // Appends the result record of `url` to the reply text `out`, keeping the answer only when its
-// record fits in `budget`. The record is the one resultRecord gives, or its left-out form.
+// record fits in `budget`. The record is the full one or its left-out form (outcome_record.hpp).
 void appendRecordWithinBudget(std::string& out, const std::string& url,
                               const DeliveryOutcome& outcome, AnswerBudget& budget);
-
-// The leading part of UTF-8 `text` of at most `maxBytes` bytes, never splitting a character.
-std::string utf8Prefix(const std::string& text, std::size_t maxBytes);
 
 }  // namespace relay

@@ -3,90 +3,22 @@
 #include <memory>
 #include <optional>
 
-#include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "fanout/answer_budget.hpp"
-#include "fanout/answer_text.hpp"
-#include "fanout/notify_req.hpp"
+#include "fanout/payload_meta.hpp"
 #include "http/guard.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
+#include "wire/error_body.hpp"
+#include "wire/forwarded_payload.hpp"
 
 namespace relay {
 namespace {
 
-void appendFailedRecord(std::string& out, const std::string& url, std::string_view text) {
-  out += R"({"forwarded_to":)";
-  appendJsonString(out, url);
-  out += R"(,"ok":false,"detail":)";
-  appendJsonString(out, "Forward failed: " + std::string(text));
-  out += '}';
-}
-
-void appendAnsweredRecord(std::string& out, const std::string& url, const DeliveryAnswer& answer) {
-  if (answer.status >= 200 && answer.status <= 299) {
-    std::optional<boost::json::value> returned;
-    try {
-      boost::json::value parsed = parseJson(answerText(answer));
-      if (parsed.is_object()) returned = std::move(parsed);
-    } catch (const FormatError&) {
-      // A 2xx answer that is not a JSON object is still a delivery.
-    }
-    out += R"({"forwarded_to":)";
-    appendJsonString(out, url);
-    out += R"(,"ok":true)";
-    if (returned) {
-      out += R"(,"forwarded_to_returned":)";
-      appendJson(out, *returned);
-    }
-    out += '}';
-    return;
-  }
-  const std::string text = answerText(answer);
-  out += R"({"forwarded_to":)";
-  appendJsonString(out, url);
-  out += R"(,"ok":false,"receiver_http":)";
-  out += std::to_string(answer.status);
-  out += R"(,"detail":)";
-  appendJsonString(out, text);
-  out += '}';
-}
-
-}  // namespace
-
-// Written straight as text, the way appendJson would write the record as an object: a record
-// per delivery is built without an object and its copies of the texts.
-void appendResultRecord(std::string& out, const std::string& url, const DeliveryOutcome& outcome) {
-  if (const auto* failure = std::get_if<DeliveryFailure>(&outcome)) {
-    appendFailedRecord(out, url, failure->text);
-    return;
-  }
-  const std::size_t mark = out.size();
-  try {
-    appendAnsweredRecord(out, url, std::get<DeliveryAnswer>(outcome));
-  } catch (const FormatError& e) {
-    out.resize(mark);
-    appendFailedRecord(out, url, e.what());
-  } catch (const std::exception& e) {
-    out.resize(mark);
-    appendFailedRecord(out, url, failureText(e));
-  }
-}
-
-boost::json::object resultRecord(const std::string& url, const DeliveryOutcome& outcome) {
-  std::string text;
-  appendResultRecord(text, url, outcome);
-  return std::move(parseJson(text).as_object());
-}
-
-namespace {
-
-Answer refusal(int status, const std::string& detail) {
-  boost::json::object body;
-  body["detail"] = detail;
-  return jsonAnswer(status, body);
+Answer refusal(int status, std::string_view detail) {
+  return jsonTextAnswer(status, wire::writeErrorBody(detail));
 }
 
 // Checked before the body is read, so a flood is refused at once, and again before the fan-out
@@ -107,7 +39,6 @@ struct NotifyRoute {
   Registry& registry;
   Deliver deliver;
   FanoutShared& shared;
-  std::shared_ptr<FanoutShared> owned;  // for a handler made without bounds of its own
 };
 
 boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
@@ -118,7 +49,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
 
   const boost::json::object body = co_await readJsonObject(request);
-  const NotifyReq notification = NotifyReq::fromJson(body);
+  wire::ForwardedPayload notification = wire::forwardedPayload(wire::readNotification(body));
   ++metrics().notificationsReceived;
   if (shared.underWay.contains(notification)) {
     const bool own =
@@ -132,8 +63,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
     }
   }
   if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
-  const std::string payload =
-      writeJson(notification.toJsonWithMeta(buildMeta(wallClockNow(), request)));
+  notification.meta = payloadMeta(wallClockNow(), request);
+  const std::string payload = wire::writeForwardedPayload(notification);
 
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
@@ -173,16 +104,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
 }  // namespace
 
 Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared) {
-  auto route = std::make_shared<const NotifyRoute>(
-      NotifyRoute{registry, std::move(deliver), shared, nullptr});
-  return guarded("notify",
-                 [route](const HandlerRequest& request) { return fanOut(route, request); });
-}
-
-Handler notifyHandler(Registry& registry, Deliver deliver) {
-  auto owned = std::make_shared<FanoutShared>();
   auto route =
-      std::make_shared<const NotifyRoute>(NotifyRoute{registry, std::move(deliver), *owned, owned});
+      std::make_shared<const NotifyRoute>(NotifyRoute{registry, std::move(deliver), shared});
   return guarded("notify",
                  [route](const HandlerRequest& request) { return fanOut(route, request); });
 }

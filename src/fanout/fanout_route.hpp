@@ -1,15 +1,14 @@
 // POST /notify: the fan-out.
 //
-// Inside the guard labelled "notify": read the body, build the NotifyReq and the payload (once,
-// so every receiver gets the same "proxy_ts"), log "Removing stale items, if any...", run the
-// removal pass and take the snapshot as one registry operation (nothing changes the registry
+// Inside the guard labelled "notify": read the body, read the notification and write the payload
+// (once, so every receiver gets the same "proxy_ts"), log "Removing stale items, if any...", run
+// the removal pass and take the snapshot as one registry operation (nothing changes the registry
 // between them), then deliver to each receiver of the snapshot in order, one at a time, logging
 // "Sending note to <url> ..." before and "Sent returned <status>" when an answer came in time. Each
 // receiver gets exactly one result record; the answer is the JSON array of the records ("[]" when
 // nobody is live).
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <functional>
 #include <string>
 
@@ -25,21 +24,12 @@ namespace relay {
 using Deliver =
     std::function<boost::asio::awaitable<DeliveryOutcome>(std::string url, std::string payload)>;
 
-// `registry` must outlive every request that the handler serves.
-Handler notifyHandler(Registry& registry, Deliver deliver);
-// The same, within `shared`'s bounds and loop test (see fanout_limits.hpp): a /notify past a bound
-// of work in flight is answered 503 with Retry-After before its body is read; one that is a loop
-// (see fanouts_under_way.hpp) is answered 508 and not fanned out; a reply keeps the receivers'
-// answers within the answer budgets (see answer_budget.hpp). `shared` must outlive the handler.
+// `registry` must outlive every request that the handler serves. Within `shared`'s bounds and
+// loop test (see fanout_limits.hpp): a /notify past a bound of work in flight is answered 503 with
+// Retry-After before its body is read; one that is a loop (see fanouts_under_way.hpp) is answered
+// 508 and not fanned out; a reply keeps the receivers' answers within the answer budgets (see
+// answer_budget.hpp), each record written as outcome_record.hpp says. `shared` must outlive the
+// handler.
 Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared);
-
-// The result record of one receiver:
-//   2xx:        {"forwarded_to","ok":true[,"forwarded_to_returned":{…}]} — the member only when
-//               the answer text is a JSON object;
-//   other:      {"forwarded_to","ok":false,"receiver_http":status,"detail":answer text};
-//   no answer:  {"forwarded_to","ok":false,"detail":"Forward failed: <failure text>"}.
-boost::json::object resultRecord(const std::string& url, const DeliveryOutcome& outcome);
-// The same record, appended to `out` as JSON text.
-void appendResultRecord(std::string& out, const std::string& url, const DeliveryOutcome& outcome);
 
 }  // namespace relay

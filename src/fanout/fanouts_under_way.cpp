@@ -6,7 +6,7 @@
 namespace relay {
 namespace {
 
-std::size_t contentHash(const NotifyReq& n) {
+std::size_t contentHash(const wire::ForwardedPayload& n) {
   const std::hash<std::string_view> text;
   std::size_t h = std::hash<std::int64_t>{}(n.timeoutMs);
   for (std::string_view part : {std::string_view(n.title), std::string_view(n.body),
@@ -16,14 +16,14 @@ std::size_t contentHash(const NotifyReq& n) {
   return h;
 }
 
-bool sameContent(const NotifyReq& a, const NotifyReq& b) {
+bool sameContent(const wire::ForwardedPayload& a, const wire::ForwardedPayload& b) {
   return a.title == b.title && a.body == b.body && a.app == b.app && a.icon == b.icon &&
          a.timeoutMs == b.timeoutMs;
 }
 
 }  // namespace
 
-FanoutsUnderWay::Entry::Entry(FanoutsUnderWay& set, const NotifyReq& notification)
+FanoutsUnderWay::Entry::Entry(FanoutsUnderWay& set, const wire::ForwardedPayload& notification)
     : set_(set), notification_(notification), hash_(contentHash(notification)) {
   set_.entries_.emplace(hash_, &notification_);
 }
@@ -38,7 +38,7 @@ FanoutsUnderWay::Entry::~Entry() {
   }
 }
 
-bool FanoutsUnderWay::contains(const NotifyReq& notification) const {
+bool FanoutsUnderWay::contains(const wire::ForwardedPayload& notification) const {
   auto [first, last] = entries_.equal_range(contentHash(notification));
   for (auto it = first; it != last; ++it) {
     if (sameContent(*it->second, notification)) return true;

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "fanout/notify_req.hpp"
 #include "http/request.hpp"
+#include "wire/forwarded_payload.hpp"
 
 namespace relay {
 
@@ -27,25 +27,25 @@ class FanoutsUnderWay {
   // Marks one fan-out under way for as long as it lives.
   class Entry {
    public:
-    Entry(FanoutsUnderWay& set, const NotifyReq& notification);
+    Entry(FanoutsUnderWay& set, const wire::ForwardedPayload& notification);
     ~Entry();
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
    private:
     FanoutsUnderWay& set_;
-    const NotifyReq& notification_;
+    const wire::ForwardedPayload& notification_;
     std::size_t hash_;
   };
 
   // Whether a fan-out of the same content is under way.
-  bool contains(const NotifyReq& notification) const;
+  bool contains(const wire::ForwardedPayload& notification) const;
   // Fan-outs under way.
   std::size_t size() const { return entries_.size(); }
 
  private:
-  // The entries refer to the NotifyReq of each fan-out, which lives as long as its Entry.
-  std::unordered_multimap<std::size_t, const NotifyReq*> entries_;
+  // The entries refer to the notification of each fan-out, which lives as long as its Entry.
+  std::unordered_multimap<std::size_t, const wire::ForwardedPayload*> entries_;
 };
 
 // The product part of the user-agent of every relay's deliveries.

@@ -1,6 +1,5 @@
 #include "http/guard.hpp"
 
-#include <boost/json/object.hpp>
 #include <memory>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "core/log.hpp"
 #include "http/failure_rule.hpp"
 #include "http/json_answer.hpp"
+#include "wire/error_body.hpp"
 
 namespace relay {
 namespace {
@@ -17,10 +17,8 @@ struct Guard {
   Handler work;
 };
 
-Answer detailAnswer(int status, std::string detail) {
-  boost::json::object body;
-  body["detail"] = detail;
-  return jsonAnswer(status, body);
+Answer detailAnswer(int status, std::string_view detail) {
+  return jsonTextAnswer(status, wire::writeErrorBody(detail));
 }
 
 // The answer and record that the failure's kind calls for. Called inside the catch block, so that
@@ -36,7 +34,7 @@ Answer failureAnswer(const std::string& label, const std::exception& failure) {
     log().severe(label + " failed: " + text, text, stackTraceText());
   }
   if (kind == FailureKind::kInternal) detail = "Internal error: " + failureText(failure);
-  Answer answer = detailAnswer(rule.status, std::move(detail));
+  Answer answer = detailAnswer(rule.status, detail);
   answer.closeConnection = rule.closeConnection;
   return answer;
 }

@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "codec/json.hpp"
 #include "http/request.hpp"
 
 namespace relay {
-
-inline constexpr const char* kBodyNotAnObject = "Body must be a JSON object";
 
 // The body decoded to UTF-8 text by the charset rule above (the first half of the whole rule).
 std::string jsonBodyText(std::optional<std::string_view> contentType, std::string body);

@@ -27,8 +27,8 @@ std::size_t estimatedBytes(const ReportedReceiver& receiver) {
 
 IncrementalHealthReport::IncrementalHealthReport(std::int64_t staleAfterMinutes,
                                                  std::size_t chunkBytes)
-    : head_(std::make_shared<const std::string>(healthReportHead(staleAfterMinutes))),
-      tail_(std::make_shared<const std::string>(kHealthReportTail)),
+    : head_(std::make_shared<const std::string>(wire::healthReportHead(staleAfterMinutes))),
+      tail_(std::make_shared<const std::string>(wire::kHealthReportTail)),
       chunkBytes_(chunkBytes) {}
 
 IncrementalHealthReport::~IncrementalHealthReport() = default;
@@ -70,7 +70,7 @@ void IncrementalHealthReport::rebuild(Chunk& chunk) {
   text.reserve(chunk.bytes);
   for (const ReportedReceiver* entry : chunk.entries) {
     text.push_back(',');
-    appendHealthReportEntry(text, entry->url, entry->stamped, stamps_);
+    wire::appendHealthReportEntry(text, entry->url, entry->stamped, stamps_);
   }
   chunk.ascii = isAscii(text);
   chunk.text = std::make_shared<const std::string>(std::move(text));

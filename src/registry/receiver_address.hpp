@@ -1,26 +1,16 @@
-// A receiver's registration and its receiver URL.
+// A receiver's URL, from its registration (wire/registration.hpp reads it).
 //
-// `ReceiverAddress::fromJson` requires "ip", "port", "method" and "endpoint", in that order, each a
-// non-empty JSON string taken exactly as it comes; the first that fails raises FormatError
-// `Missing/invalid field "<key>"`. The receiver URL is ensureHttp(toUrl()).
+// The receiver URL is ensureHttp(receiverUrl(registration)).
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <string>
-#include <string_view>
+
+#include "wire/registration.hpp"
 
 namespace relay {
 
-struct ReceiverAddress {
-  std::string ip;
-  std::string port;
-  std::string method;
-  std::string endpoint;
-
-  static ReceiverAddress fromJson(const boost::json::object& json);
-  // method + "://" + ip + ":" + port + endpoint
-  std::string toUrl() const;
-};
+// method + "://" + ip + ":" + port + endpoint
+std::string receiverUrl(const wire::Registration& registration);
 
 // `url` unchanged when it begins with "http://" or "https://" (letter case counts), else
 // "http://" + url.

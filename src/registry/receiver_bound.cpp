@@ -1,7 +1,7 @@
 #include "registry/receiver_bound.hpp"
 
-#include "codec/json.hpp"
 #include "http/json_answer.hpp"
+#include "wire/error_body.hpp"
 
 namespace relay {
 
@@ -11,11 +11,9 @@ ReceiverBound receiverBoundFromSetting(std::int64_t value) {
 }
 
 Answer registryFullAnswer(std::size_t bound) {
-  std::string text = R"({"detail":)";
-  appendJsonString(text, "The registry is full: it holds " + std::to_string(bound) +
-                             " receivers, the most it takes");
-  text.push_back('}');
-  return jsonTextAnswer(503, std::move(text));
+  return jsonTextAnswer(
+      503, wire::writeErrorBody("The registry is full: it holds " + std::to_string(bound) +
+                                " receivers, the most it takes"));
 }
 
 }  // namespace relay

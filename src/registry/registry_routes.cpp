@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "http/guard.hpp"
 #include "http/json_answer.hpp"
+#include "registry/receiver_address.hpp"
 #include "registry/receiver_bound.hpp"
 #include "registry/registration_body.hpp"
 
@@ -13,8 +14,8 @@ namespace relay {
 namespace {
 
 boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const HandlerRequest& request) {
-  const ReceiverAddress client = co_await readRegistration(request);
-  const std::string url = ensureHttp(client.toUrl());
+  const wire::Registration client = co_await readRegistration(request);
+  const std::string url = ensureHttp(receiverUrl(client));
   auto registering = registry.registerUrl(url);
   if (co_await std::move(registering) == Registration::refused) {
     log().info("Registry full, not adding client " + escapeControlChars(url));

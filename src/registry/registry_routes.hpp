@@ -1,6 +1,6 @@
 // The registry's two routes.
 //
-// POST /addClient: reads the body as a JSON object, builds the receiver URL from a ReceiverAddress,
+// POST /addClient: reads the body as a JSON object, builds the receiver URL from its registration,
 // stamps it in the registry, logs "Added client <url>" and answers {"ok":true,"added":"<url>"}.
 // Runs inside the guard labelled "addClient". Under a receiver bound (Registry::limitReceivers),
 // a new URL that the registry has no room for is not stored: a record "Registry full, not adding

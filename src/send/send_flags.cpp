@@ -3,8 +3,8 @@
 #include <array>
 
 #include "cli/relay_url.hpp"
-#include "codec/json.hpp"
 #include "core/whole_number.hpp"
+#include "wire/notification.hpp"
 
 namespace relay {
 namespace {
@@ -81,21 +81,8 @@ std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::strin
 }
 
 std::string notifyBody(const SendOptions& options) {
-  std::string body = R"({"title":)";
-  appendJsonString(body, options.title);
-  body += R"(,"body":)";
-  appendJsonString(body, options.body);
-  if (options.app) {
-    body += R"(,"app":)";
-    appendJsonString(body, *options.app);
-  }
-  if (options.icon) {
-    body += R"(,"icon":)";
-    appendJsonString(body, *options.icon);
-  }
-  if (options.timeoutMs) body += R"(,"timeout_ms":)" + std::to_string(*options.timeoutMs);
-  body += "}";
-  return body;
+  return wire::writeNotification(wire::Notification{options.title, options.body, options.app,
+                                                    options.icon, options.timeoutMs});
 }
 
 }  // namespace relay

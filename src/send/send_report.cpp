@@ -8,6 +8,8 @@
 #include "codec/json.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
+#include "wire/error_body.hpp"
+#include "wire/result_record.hpp"
 
 namespace relay {
 namespace {
@@ -35,35 +37,26 @@ std::string cell(std::string_view text) {
   return escaped;
 }
 
-std::string textOf(const boost::json::object& record, std::string_view key) {
-  const auto* v = record.if_contains(key);
-  if (!v) return "";
-  if (v->is_string()) return std::string(v->as_string());
-  return writeJson(*v);
-}
-
 std::optional<Row> rowOf(const boost::json::value& v, bool& allOk) {
-  if (!v.is_object()) return std::nullopt;
-  const auto& record = v.as_object();
-  const auto* ok = record.if_contains("ok");
-  if (!ok || !ok->is_bool() || !record.contains("forwarded_to")) return std::nullopt;
+  const std::optional<wire::ResultRecord> record = wire::readResultRecord(v);
+  if (!record) return std::nullopt;
   Row row;
-  row[0] = cell(textOf(record, "forwarded_to"));
-  if (ok->as_bool()) {
+  row[0] = cell(record->forwardedTo);
+  if (record->ok) {
     row[1] = "delivered";
     row[2] = "2xx";
-    row[3] = cell(textOf(record, "forwarded_to_returned"));
+    row[3] = record->forwardedToReturned ? cell(writeJson(*record->forwardedToReturned)) : "";
     return row;
   }
   allOk = false;
-  if (record.contains("receiver_http")) {
+  if (record->receiverHttp) {
     row[1] = "refused";
-    row[2] = textOf(record, "receiver_http");
+    row[2] = std::to_string(*record->receiverHttp);
   } else {
     row[1] = "failed";
     row[2] = "-";
   }
-  row[3] = cell(textOf(record, "detail"));
+  row[3] = cell(record->detail.value_or(""));
   return row;
 }
 
@@ -86,16 +79,7 @@ std::string table(const std::vector<Row>& rows) {
 }
 
 std::string relayDetail(const RelayAnswer& answer) {
-  try {
-    const boost::json::value v = parseJson(answer.body);
-    if (v.is_object()) {
-      if (const auto* detail = v.as_object().if_contains("detail"); detail && detail->is_string()) {
-        return cell(detail->as_string());
-      }
-    }
-  } catch (const FormatError&) {
-  }
-  return cell(answer.body);
+  return cell(wire::readErrorBody(answer.body).value_or(answer.body));
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "codec/json.hpp"
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
 #include "http/json_answer.hpp"
 #include "http/router.hpp"
 #include "service/metrics_text.hpp"
 #include "service/process_metrics.hpp"
+#include "wire/error_body.hpp"
 
 namespace relay {
 namespace {
@@ -20,14 +20,14 @@ boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> 
                                             const HandlerRequest& request) {
   const std::string method = upperCase(request.method);
   if (request.path != "/metrics" || (method != "GET" && method != "HEAD")) {
-    co_return jsonTextAnswer(404, R"({"detail":"Route not found"})");
+    co_return jsonTextAnswer(404, wire::writeErrorBody("Route not found"));
   }
   std::size_t receivers = 0;
   try {
     auto counting = (*registrySize)();
     receivers = co_await std::move(counting);
   } catch (const Unavailable& e) {
-    co_return jsonTextAnswer(503, writeJson(boost::json::object{{"detail", e.what()}}));
+    co_return jsonTextAnswer(503, wire::writeErrorBody(e.what()));
   }
   Answer answer = textAnswer(200, metricsText(metrics(), receivers) +
                                       processMetricsText(readProcessStats(), RELAY_VERSION));

@@ -8,11 +8,19 @@
 
 #include "codec/json.hpp"
 #include "core/log.hpp"
+#include "fanout/outcome_record.hpp"
 
 namespace relay {
 namespace {
 
 namespace asio = boost::asio;
+
+// The record of `outcome` read back as a JSON object.
+boost::json::object recordObject(const std::string& url, const DeliveryOutcome& outcome) {
+  std::string text;
+  appendOutcomeRecord(text, url, outcome);
+  return parseJson(text).as_object();
+}
 
 DeliveryAnswer answer(int status, std::string body, const char* contentType = nullptr) {
   DeliveryAnswer a;
@@ -48,13 +56,13 @@ TEST(ResultRecord, ShapesTable) {
   };
   for (const auto& c : cases) {
     std::string appended = "[";
-    appendResultRecord(appended, url, c.outcome);
+    appendOutcomeRecord(appended, url, c.outcome);
     EXPECT_EQ(appended, "[" + c.record);
-    EXPECT_EQ(writeJson(resultRecord(url, c.outcome)), c.record);
+    EXPECT_EQ(writeJson(recordObject(url, c.outcome)), c.record);
   }
   // A refused answer whose text cannot be decoded is a failed record with the decoder's text.
   const std::string undecodable =
-      writeJson(resultRecord(url, answer(500, "\xFF", "text/plain; charset=utf-8")));
+      writeJson(recordObject(url, answer(500, "\xFF", "text/plain; charset=utf-8")));
   EXPECT_TRUE(undecodable.starts_with(
       R"({"forwarded_to":"http://r:1/n","ok":false,"detail":"Forward failed: Invalid UTF-8)"))
       << undecodable;
@@ -75,9 +83,12 @@ class NotifyFixture : public ::testing::Test {
     request.path = "/notify";
     request.connection = ConnectionInfo{"127.0.0.1", 40000, 9990};
     request.readBody = [body]() -> asio::awaitable<std::string> { co_return body; };
-    const Handler handler = notifyHandler(store, [this](std::string url, std::string payload) {
-      return send(std::move(url), std::move(payload));
-    });
+    const Handler handler = notifyHandler(
+        store,
+        [this](std::string url, std::string payload) {
+          return send(std::move(url), std::move(payload));
+        },
+        shared);
     asio::io_context io;
     Answer result;
     asio::co_spawn(io, handler(request), [&](std::exception_ptr e, Answer a) {
@@ -99,6 +110,7 @@ class NotifyFixture : public ::testing::Test {
 
   WallTime now{std::chrono::microseconds{1'700'000'000'000'000}};
   ReceiverStore store{10, [this] { return now; }};
+  FanoutShared shared;
   std::map<std::string, DeliveryOutcome> script;
   std::function<void()> duringDelivery;
   std::vector<std::pair<std::string, std::string>> sent;

@@ -9,8 +9,9 @@
 namespace relay {
 namespace {
 
-NotifyReq note(std::string title, std::string body = "b", std::int64_t timeoutMs = 5000) {
-  NotifyReq n;
+wire::ForwardedPayload note(std::string title, std::string body = "b",
+                            std::int64_t timeoutMs = 5000) {
+  wire::ForwardedPayload n;
   n.title = std::move(title);
   n.body = std::move(body);
   n.app = "Proxy";
@@ -20,16 +21,16 @@ NotifyReq note(std::string title, std::string body = "b", std::int64_t timeoutMs
 
 TEST(FanoutsUnderWay, MatchesOnEveryContentFieldWhileTheEntryLives) {
   FanoutsUnderWay set;
-  const NotifyReq x = note("x");
+  const wire::ForwardedPayload x = note("x");
   {
     const FanoutsUnderWay::Entry first(set, x);
     const FanoutsUnderWay::Entry second(set, x);
     EXPECT_EQ(set.size(), 2u);
     EXPECT_TRUE(set.contains(note("x")));
-    for (const NotifyReq& other : {note("y"), note("x", "c"), note("x", "b", 5001)}) {
+    for (const wire::ForwardedPayload& other : {note("y"), note("x", "c"), note("x", "b", 5001)}) {
       EXPECT_FALSE(set.contains(other)) << other.title << other.body << other.timeoutMs;
     }
-    NotifyReq otherIcon = note("x");
+    wire::ForwardedPayload otherIcon = note("x");
     otherIcon.icon = "i";
     EXPECT_FALSE(set.contains(otherIcon));
   }

@@ -7,27 +7,29 @@
 #include "core/failure.hpp"
 #include "http/json_body.hpp"
 #include "http/run_awaitable.hpp"
+#include "support/registration_object_reader.hpp"
 
 namespace relay {
 namespace {
 
-std::string outcome(const ReceiverAddress& client) {
+std::string outcome(const wire::Registration& client) {
   return "accepted " + client.ip + "|" + client.port + "|" + client.method + "|" + client.endpoint;
 }
 
 // The direct reading, as the answer would show it.
 std::string direct(std::string_view text) {
   try {
-    return outcome(registrationFromText(text));
+    return outcome(wire::readRegistration(text));
   } catch (const FormatError& e) {
     return std::string("422: ") + e.what();
   }
 }
 
-// The same body through the general JSON object reader and ReceiverAddress::fromJson.
+// The same body through the general JSON object reader and then its four members.
 std::string throughObject(std::string_view text) {
   try {
-    return outcome(ReceiverAddress::fromJson(parseJsonObjectBody(std::nullopt, std::string(text))));
+    return outcome(
+        test::registrationFromObject(parseJsonObjectBody(std::nullopt, std::string(text))));
   } catch (const FormatError& e) {
     return std::string("422: ") + e.what();
   }

@@ -1,15 +1,16 @@
-#include "fanout/notify_req.hpp"
+#include "wire/notification.hpp"
 
 #include <gtest/gtest.h>
 
 #include "codec/json.hpp"
 #include "core/failure.hpp"
 
-namespace relay {
+namespace relay::wire {
 namespace {
 
-NotifyReq fromText(std::string_view json) {
-  return NotifyReq::fromJson(parseJson(json).as_object());
+// As the relay takes it: the defaults filled in.
+ForwardedPayload fromText(std::string_view json) {
+  return forwardedPayload(readNotification(parseJson(json).as_object()));
 }
 
 std::string failureOf(std::string_view json) {
@@ -21,7 +22,7 @@ std::string failureOf(std::string_view json) {
   return "accepted";
 }
 
-TEST(NotifyReqFromJson, DefaultsAndFirstFailureWins) {
+TEST(ReadNotification, DefaultsAndFirstFailureWins) {
   const struct {
     const char* body;
     const char* result;
@@ -44,13 +45,13 @@ TEST(NotifyReqFromJson, DefaultsAndFirstFailureWins) {
   for (const auto& c : cases) {
     EXPECT_EQ(failureOf(c.body), c.result) << c.body;
   }
-  const NotifyReq plain = fromText(R"({"title":"t","body":"b","app":null})");
+  const ForwardedPayload plain = fromText(R"({"title":"t","body":"b","app":null})");
   EXPECT_EQ(plain.app, "Proxy");
   EXPECT_EQ(plain.icon, "");
   EXPECT_EQ(plain.timeoutMs, 5000);
 }
 
-TEST(NotifyReqFromJson, TimeoutMsTable) {
+TEST(ReadNotification, TimeoutMsTable) {
   const struct {
     const char* value;  // JSON text of "timeout_ms"; nullptr for an absent member
     std::int64_t expected;
@@ -85,23 +86,27 @@ TEST(NotifyReqFromJson, TimeoutMsTable) {
   }
 }
 
-TEST(Payload, MembersInOrderExtraMembersDropped) {
-  const NotifyReq req = fromText(
-      R"({"priority":9,"icon":"i","timeout_ms":"2500","body":"b\u00e9","title":"t\n","app":"a"})");
-  HandlerRequest request;
-  request.connection = ConnectionInfo{"127.0.0.1", 5000, 9990};
-  request.headers.add("User-Agent", "one");
-  request.headers.add("user-agent", "two");
-  const WallTime now{std::chrono::microseconds{1'741'334'703'999'999}};
-  EXPECT_EQ(
-      writeJson(req.toJsonWithMeta(buildMeta(now, request))),
-      "{\"title\":\"t\\n\",\"body\":\"b\xC3\xA9\",\"app\":\"a\",\"icon\":\"i\",\"timeout_ms\":2500,"
-      "\"meta\":{\"proxy_ts\":1741334703,\"client_ip\":\"127.0.0.1\",\"user_agent\":\"one,two\"}}");
-
-  const HandlerRequest bare;
-  EXPECT_EQ(writeJson(buildMeta(now, bare)),
-            R"({"proxy_ts":1741334703,"client_ip":null,"user_agent":null})");
+// What the writer writes reads back equal: the absent members stay absent.
+TEST(Notification, WrittenReadsBackEqual) {
+  const struct {
+    Notification notification;
+    const char* text;
+  } cases[] = {
+      {{"T", "B", std::nullopt, std::nullopt, std::nullopt}, R"({"title":"T","body":"B"})"},
+      {{"", "", "CI", "ok", 16},
+       R"({"title":"","body":"","app":"CI","icon":"ok","timeout_ms":16})"},
+      {{"t\n", "b\xC3\xA9", "Proxy", "", -1},
+       "{\"title\":\"t\\n\",\"body\":\"b\xC3\xA9\",\"app\":\"Proxy\",\"icon\":\"\","
+       "\"timeout_ms\":-1}"},
+      {{"t", "b", std::nullopt, "i", INT64_MIN},
+       R"({"title":"t","body":"b","icon":"i","timeout_ms":-9223372036854775808})"},
+  };
+  for (const auto& c : cases) {
+    const std::string written = writeNotification(c.notification);
+    EXPECT_EQ(written, c.text);
+    EXPECT_EQ(readNotification(parseJson(written).as_object()), c.notification) << written;
+  }
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace relay::wire
