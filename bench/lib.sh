@@ -31,8 +31,13 @@ wait_for_port() { # port
   fail "nothing listens on port $1"
 }
 
-# The release tree (build/release) with the benchmark programs beside the relay (the `bench`
-# preset: they are never installed or packaged). Builds the given targets, everything by default.
+# The release tree, build/release. build_relay: the relay alone (the `release` preset).
+# build_bench: the given targets, everything by default, with the benchmark programs beside the
+# relay (the `bench` preset, which needs Google Benchmark; they are never installed or packaged).
+build_relay() {
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target notification-relay >&2
+}
 build_bench() { # [target...]
   cmake --preset bench >/dev/null
   if (($#)); then cmake --build --preset bench --target "$@" >&2; else cmake --build --preset bench >&2; fi

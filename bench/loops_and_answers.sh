@@ -28,7 +28,7 @@ cap=${BENCH_SECONDS:-120}
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
 
 source bench/lib.sh relay-loops
-[[ -n ${BENCH_RELAY:-} ]] || build_bench notification-relay
+[[ -n ${BENCH_RELAY:-} ]] || build_relay
 chmod 755 "$work" # nginx workers read the answer file as an unprivileged user
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 

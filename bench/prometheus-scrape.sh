@@ -16,7 +16,7 @@ bash scripts/install-deps.sh build metrics >&2
 relay=${RELAY:-build/release/bin/notification-relay}
 
 source bench/lib.sh relay-prometheus
-[[ -n "${RELAY:-}" ]] || build_bench notification-relay
+[[ -n "${RELAY:-}" ]] || build_relay
 
 # A receiver that answers every POST with 200 and {}.
 python3 -c '

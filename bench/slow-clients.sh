@@ -15,11 +15,10 @@ seconds=${2:-90}
 
 bash scripts/install-deps.sh build robust
 source bench/lib.sh relay-slow-clients
-build_bench notification-relay >/dev/null 2>&1
+build_relay >/dev/null 2>&1
 
 # The attack and the relay each need a descriptor per connection.
 ulimit -n "$(ulimit -Hn)"
-
 
 VRX_MESSAGE_PROXY_LISTEN_PORT=0 build/release/bin/notification-relay >"$work/relay.out" \
   2>"$work/relay.err" &

@@ -17,7 +17,7 @@ warmup=10
 
 bash scripts/install-deps.sh build robust
 source bench/lib.sh relay-soak
-build_bench notification-relay >/dev/null 2>&1
+build_relay >/dev/null 2>&1
 
 VRX_MESSAGE_PROXY_LISTEN_PORT=0 build/release/bin/notification-relay >/dev/null \
   2>"$work/relay.err" &
