@@ -11,7 +11,7 @@
 # start-up, registration and shut-down cancel out.
 #
 # Usage: bash bench/fanout.sh [--rounds N] [--sizes "10 100"] [--instructions] [relay-binary...]
-#   relay binaries default to the one built here (build/bench/bin/notification-relay)
+#   relay binaries default to the one built here (build/release/bin/notification-relay)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,71 +27,24 @@ while (($#)); do
 done
 
 bash scripts/install-deps.sh build bench >&2
-cmake --preset bench >/dev/null
-cmake --build --preset bench >&2
-((${#relays[@]})) || relays=("$PWD/build/bench/bin/notification-relay")
-client=build/bench/bench/relay_client
-curl_loop=build/bench/bench/curl_loop_bench
+((${#relays[@]})) || relays=("$PWD/build/release/bin/notification-relay")
+client=build/release/bench/relay_client
+curl_loop=build/release/bench/curl_loop_bench
 notify_rounds=40
 
 on_server_core=() on_load_core=()
 if (($(nproc) >= 2)); then on_server_core=(taskset -c 0) on_load_core=(taskset -c 1); fi
 
 source bench/lib.sh relay-fanout
+build_bench
 
 # --- the receivers: one nginx, one worker, access log on ----------------------------------------
 receiver_port=$("$client" free-port)
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/receivers.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/receivers.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/receiver.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$receiver_port;
-    location / { return 200 '{}'; }
-  }
-}
-EOF
-"${on_load_core[@]}" nginx -p "$work/nginx" -c "$work/nginx/receivers.conf" -e "$work/nginx/error.log" &
-started+=($!)
-wait_for_port "$receiver_port"
+nginx_conf receivers "$receiver_port" "$work/nginx/receiver.log" "location / { return 200 '{}'; }"
+nginx_start receivers "$receiver_port" "${on_load_core[@]}"
 
 # The notification of bench/run.sh and what the relay forwards for it, for the bare loop.
-printf '%s' '{"title":"Build 4711 finished","body":"All 2,314 tests passed on main.","app":"CI","timeout_ms":5000}' \
-  >"$work/notification.json"
-printf '%s' '{"title":"Build 4711 finished","body":"All 2,314 tests passed on main.","app":"CI","icon":"","timeout_ms":5000,"meta":{"proxy_ts":1797303600,"client_ip":"127.0.0.1","user_agent":null}}' \
-  >"$work/payload.json"
-
-# Starts `binary` (optionally under a prefix command) on a free port with its console to a file;
-# sets relay_pid and relay_port.
-start_relay() { # log binary [prefix...]
-  local log=$1 binary=$2
-  shift 2
-  relay_port=$("$client" free-port)
-  VRX_MESSAGE_PROXY_LISTEN_PORT=$relay_port "$@" "$binary" >"$log" 2>"$log.err" &
-  relay_pid=$!
-  started+=("$relay_pid")
-  for _ in $(seq 1 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$relay_port") 2>/dev/null && return 0
-    kill -0 "$relay_pid" 2>/dev/null || fail "$binary ended: $(tail -3 "$log.err")"
-    sleep 0.05
-  done
-  fail "$binary never listened"
-}
-stop_relay() {
-  kill "$relay_pid" 2>/dev/null || true
-  wait "$relay_pid" 2>/dev/null || true
-}
+notification_files
 
 if ((instructions)); then
   few=10 many=60
@@ -102,10 +55,10 @@ if ((instructions)); then
       for count in $few $many; do
         out="$work/callgrind.out"
         rm -f "$out"
-        start_relay "$work/relay.log" "$relay" valgrind --tool=callgrind --callgrind-out-file="$out"
+        start_relay_at "$work/relay.log" "$relay" valgrind --tool=callgrind --callgrind-out-file="$out"
         "$client" register "$relay_port" 0 "$n" "$receiver_port" /r/ >/dev/null
         "$client" notify "$relay_port" "$count" "$work/notification.json" "$n" >/dev/null
-        stop_relay
+        stop_relay "$relay_pid"
         [[ -s $out ]] || fail "callgrind wrote nothing for $relay"
         totals+=("$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$out")")
       done
@@ -123,7 +76,7 @@ for n in $sizes; do
   for ((i = 0; i < n; i++)); do urls+=("http://127.0.0.1:$receiver_port/r/$i"); done
   pids=() ports=()
   for k in "${!relays[@]}"; do
-    start_relay "$work/relay-$k-$n.log" "${relays[$k]}" "${on_server_core[@]}"
+    start_relay_at "$work/relay-$k-$n.log" "${relays[$k]}" "${on_server_core[@]}"
     "$client" register "$relay_port" 0 "$n" "$receiver_port" /r/ >/dev/null ||
       fail "registering $n receivers failed"
     pids+=("$relay_pid") ports+=("$relay_port")

@@ -6,7 +6,7 @@
 # in turn, the order changing from one repeat to the next; the table gives medians of the repeats.
 #
 # Usage: bash bench/health_flood.sh [--quick] [relay-binary...]
-#   default binary: the release relay built here (build/bench/bin/notification-relay)
+#   default binary: the release relay built here (build/release/bin/notification-relay)
 #   --quick   10,000 receivers, 2 s, 1 repeat: checks that the instrument works
 #   HEALTH_RECEIVERS (100000), HEALTH_CONNECTIONS (8), HEALTH_SECONDS (10), HEALTH_REPEATS (3)
 # Goal: /addClient p99 ≤ 30 ms with 100,000 receivers and 8 connections asking /health.
@@ -23,9 +23,9 @@ fi
 bash scripts/install-deps.sh build bench >&2
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target notification-relay relay_client >&2
-client=build/bench/bench/relay_client
+client=build/release/bench/relay_client
 binaries=("$@")
-[[ ${#binaries[@]} -gt 0 ]] || binaries=(build/bench/bin/notification-relay)
+[[ ${#binaries[@]} -gt 0 ]] || binaries=(build/release/bin/notification-relay)
 
 work=$(mktemp -d /tmp/relay-health-flood.XXXXXX)
 relay_pid=

@@ -13,27 +13,17 @@ routes=("${@:-health addClient}")
 routes=(${routes[*]})
 
 bash scripts/install-deps.sh build bench >&2
-cmake --preset bench >/dev/null
-cmake --build --preset bench >&2
 
-relay=${BENCH_RELAY:-build/bench/bin/notification-relay}
-client=build/bench/bench/relay_client
+relay=${BENCH_RELAY:-build/release/bin/notification-relay}
+client=build/release/bench/relay_client
 small=200
 large=2200
 
-work=$(mktemp -d /tmp/relay-instructions.XXXXXX)
+source bench/lib.sh relay-instructions
+build_bench
 server_pid=
-cleanup() {
-  [[ -z $server_pid ]] || kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-fail() {
-  echo "instructions: $*" >&2
-  exit 1
-}
-
+# The server under callgrind must still run while its port is awaited.
 wait_for_port() {
   for _ in $(seq 1 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -44,31 +34,11 @@ wait_for_port() {
 }
 
 # nginx answering what the relay answers on an empty registry, one process, no daemon.
-nginx_conf() { # port access-log
-  mkdir -p "$work/nginx/tmp"
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-master_process off;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $2;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 100000000;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$1;
-    location = /health { return 200 '{"ok":true,"stale_after_minutes":10,"forward_to":{}}'; }
-    location = /addClient { return 200 '{"ok":true,"added":"http://127.0.0.1:9/a/1"}'; }
-  }
-}
-EOF
+nginx_conf_for() { # port access-log
+  nginx_conf nginx "$1" "$2" \
+    "location = /health { return 200 '{\"ok\":true,\"stale_after_minutes\":10,\"forward_to\":{}}'; }
+    location = /addClient { return 200 '{\"ok\":true,\"added\":\"http://127.0.0.1:9/a/1\"}'; }" \
+    "keepalive_requests 100000000;" "master_process off;"
 }
 
 # Runs one side under callgrind, sends `count` requests of `route`, stops it, and prints the
@@ -85,13 +55,14 @@ count_instructions() { # side route count
     nginx | nginx-nolog)
       local log="$work/nginx/access.log"
       [[ $side == nginx ]] || log=off
-      nginx_conf "$port" "$log"
+      nginx_conf_for "$port" "$log"
       valgrind --tool=callgrind --callgrind-out-file="$out" \
         nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
         2>"$work/valgrind.err" &
       ;;
   esac
   server_pid=$!
+  started+=("$server_pid")
   wait_for_port "$port"
   case $route in
     health) "$client" health "$port" "$count" 0 >/dev/null ;;

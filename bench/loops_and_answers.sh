@@ -25,13 +25,10 @@ case "$mode" in
 esac
 cap=${BENCH_SECONDS:-120}
 
-if [[ -z ${BENCH_RELAY:-} ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release >&2
-fi
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
 
 source bench/lib.sh relay-loops
+[[ -n ${BENCH_RELAY:-} ]] || build_relay
 chmod 755 "$work" # nginx workers read the answer file as an unprivileged user
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
@@ -41,7 +38,7 @@ free_port() {
 
 # --- nginx: the receiver; a POST gets the file as a 200 answer ----------------------------------
 receiver_port=$(free_port)
-mkdir -p "$work/nginx/tmp" "$work/www"
+mkdir -p "$work/www"
 if [[ $mode == answers ]]; then
   mib=${3:-16}
   python3 - "$work/www/answer.json" "$mib" <<'EOF'
@@ -54,31 +51,9 @@ EOF
 else
   printf '{}' >"$work/www/answer.json"
 fi
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/receiver.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$receiver_port;
-    root $work/www;
-    location / { try_files /answer.json =404; error_page 405 =200 \$uri; }
-  }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
-  >"$work/nginx/out.log" 2>&1 &
-started+=($!)
-wait_for_port "$receiver_port"
+nginx_conf receiver "$receiver_port" "$work/nginx/receiver.log" "root $work/www;
+    location / { try_files /answer.json =404; error_page 405 =200 \$uri; }"
+nginx_start receiver "$receiver_port"
 
 # --- the relay ----------------------------------------------------------------------------------
 files=$(ulimit -Hn)

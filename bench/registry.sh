@@ -27,12 +27,11 @@ fi
 live=10
 
 bash scripts/install-deps.sh build bench shared >&2
-cmake --preset bench >/dev/null
-cmake --build --preset bench >&2
-relay=build/bench/bin/notification-relay
-client=build/bench/bench/relay_client
+relay=build/release/bin/notification-relay
+client=build/release/bench/relay_client
 
 source bench/lib.sh relay-registry-bench
+build_bench
 
 # --- redis-server and the receivers (nginx) --------------------------------------------------------
 redis_port=$("$client" free-port)

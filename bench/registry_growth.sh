@@ -26,11 +26,10 @@ if ((quick)); then sizes=(0 1000 10000) batch=500 batches=2
 else sizes=(0 100000 1000000) batch=2000 batches=5; fi
 
 bash scripts/install-deps.sh build bench >&2
-cmake --preset bench >/dev/null
-cmake --build --preset bench >&2
-relay=${BENCH_RELAY:-build/bench/bin/notification-relay}
-client=build/bench/bench/relay_client
+relay=${BENCH_RELAY:-build/release/bin/notification-relay}
+client=build/release/bench/relay_client
 source bench/lib.sh relay-growth
+build_bench
 
 # Staleness counts whole minutes: with the threshold at 0, an entry is stale a minute after its
 # latest registration.

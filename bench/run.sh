@@ -31,12 +31,10 @@ else
 fi
 
 bash scripts/install-deps.sh build bench >&2
-cmake --preset bench >/dev/null
-cmake --build --preset bench >&2
 
-relay=${BENCH_RELAY:-build/bench/bin/notification-relay}
-client=build/bench/bench/relay_client
-curl_loop=build/bench/bench/curl_loop_bench
+relay=${BENCH_RELAY:-build/release/bin/notification-relay}
+client=build/release/bench/relay_client
+curl_loop=build/release/bench/curl_loop_bench
 
 # Servers (the relay, the reference nginx, the bare loop that stands in for the relay) on one
 # core; load generators and the receivers on the other, when the machine has two.
@@ -46,6 +44,7 @@ on_server_core=() on_load_core=()
 if (($(nproc) >= 2)); then on_server_core=(taskset -c 0) on_load_core=(taskset -c 1); fi
 
 source bench/lib.sh relay-bench
+build_bench
 
 spread() { # numbers as arguments: "median min max"
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
@@ -61,64 +60,20 @@ added_body='{"ok":true,"added":"http://127.0.0.1:9/a/1"}'
 ref_port=$("$client" free-port)
 receiver_port=$("$client" free-port)
 [[ $ref_port != "$receiver_port" ]] || receiver_port=$("$client" free-port)
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 100000000;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$ref_port;
-    location = /health { return 200 '$health_body'; }
-    location = /addClient { return 200 '$added_body'; }
-  }
-}
-EOF
-sed -e "s|listen 127.0.0.1:$ref_port;|listen 127.0.0.1:$receiver_port;|" \
-  -e "s|access_log $work/nginx/access.log;|access_log $work/nginx/receiver.log;|" \
-  -e "s|pid $work/nginx/nginx.pid;|pid $work/nginx/receivers.pid;|" \
-  -e "s|location = /health .*|location / { return 200 '{}'; }|" -e "/location = \/addClient/d" \
-  "$work/nginx/nginx.conf" >"$work/nginx/receivers.conf"
-"${on_server_core[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-started+=($!)
-"${on_load_core[@]}" nginx -p "$work/nginx" -c "$work/nginx/receivers.conf" -e "$work/nginx/error.log" &
-started+=($!)
-wait_for_port "$ref_port"
-wait_for_port "$receiver_port"
+nginx_conf reference "$ref_port" "$work/nginx/access.log" \
+  "location = /health { return 200 '$health_body'; }
+    location = /addClient { return 200 '$added_body'; }" "keepalive_requests 100000000;"
+nginx_conf receivers "$receiver_port" "$work/nginx/receiver.log" "location / { return 200 '{}'; }" \
+  "keepalive_requests 100000000;"
+nginx_start reference "$ref_port" "${on_server_core[@]}"
+nginx_start receivers "$receiver_port" "${on_load_core[@]}"
 
 # --- the relay: release binary, port 0, its console to a file ------------------------------------
 relay_count=0
 start_relay() { # sets relay_pid, relay_port
   relay_count=$((relay_count + 1))
-  local out="$work/relay-$relay_count.log"
-  VRX_MESSAGE_PROXY_LISTEN_PORT=0 "${on_server_core[@]}" "$relay" >"$out" 2>"$work/relay-$relay_count.err" &
-  relay_pid=$!
-  started+=("$relay_pid")
-  relay_port=
-  for _ in $(seq 1 200); do
-    relay_port=$(sed -n 's/.*Proxy listening on http:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$out")
-    [[ -n $relay_port ]] && return 0
-    kill -0 "$relay_pid" 2>/dev/null || fail "the relay ended: $(cat "$work/relay-$relay_count.err")"
-    sleep 0.02
-  done
-  stop_relay "$relay_pid"
-  fail "no listening line from the relay"
+  start_relay_at "$work/relay-$relay_count.log" "$relay" "${on_server_core[@]}"
 }
-stop_relay() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # --- wrk: requests per second, refusing runs with errors or non-2xx answers ----------------------
 cat >"$work/add_client.lua" <<'EOF'
@@ -222,11 +177,7 @@ row '`POST /addClient`, keep-alive, distinct URLs, `wrk -t1 -c50`' \
   "$(ratio_text)× nginx" "≥ 0.8× nginx" "$(judge ">=" 0.8)"
 
 # --- POST /notify fan-out --------------------------------------------------------------------------
-notification='{"title":"Build 4711 finished","body":"All 2,314 tests passed on main.","app":"CI","timeout_ms":5000}'
-printf '%s' "$notification" >"$work/notification.json"
-# What the relay forwards to each receiver for that notification, for the bare loop.
-printf '%s' '{"title":"Build 4711 finished","body":"All 2,314 tests passed on main.","app":"CI","icon":"","timeout_ms":5000,"meta":{"proxy_ts":1797303600,"client_ip":"127.0.0.1","user_agent":null}}' \
-  >"$work/payload.json"
+notification_files
 received() { wc -l <"$work/nginx/receiver.log"; }
 apprise_ms() { # receivers: times one apprise run and checks that every receiver got its POST
   local n=$1 i before after t0 t1 urls=()
@@ -326,9 +277,9 @@ row "idle: exec to the listening line" "$(fmt "$startup_ms" 1) ms" \
 # --- micro-benchmarks of the hot pure functions (no network), on standard error -------------------
 echo "micro-benchmarks ..." >&2
 if ((quick)); then
-  build/bench/bench/micro_bench --benchmark_min_time=0.01 >&2 || fail "micro_bench failed"
+  build/release/bench/micro_bench --benchmark_min_time=0.01 >&2 || fail "micro_bench failed"
 else
-  build/bench/bench/micro_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  build/release/bench/micro_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     >&2 || fail "micro_bench failed"
 fi
 

@@ -5,7 +5,19 @@
 # benchmark table in its quick mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build test api metrics shared
+bash scripts/install-deps.sh build test api metrics shared package
+
+# The package's container test boots a Debian root that debootstrap makes once (about 2.5
+# minutes, mostly downloading and unpacking): it is made now, beside the build, which keeps both
+# cores busy. The list is the package's Depends as this machine's build gives them; should the
+# package's differ, the container test makes the right root itself and this one is only unused.
+mkdir -p build
+root_deps="libc6,libcurl4,libgcc-s1,libhiredis0.14,libstdc++6"
+pkg-config --exists hiredis || root_deps=${root_deps/,libhiredis0.14/}
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+$SUDO nice bash tests/packaging/systemd_container.sh --prepare "$root_deps" \
+  >build/systemd-container-prepare.log 2>&1 &
 
 files=$(git ls-files '*.cpp' '*.hpp')
 if ! clang-format --dry-run --Werror $files; then

@@ -11,17 +11,25 @@
 #     no settings file and no unit.
 #
 # Usage: tests/packaging/systemd_container.sh DEB   (as root; scripts/package.sh runs it)
+#        tests/packaging/systemd_container.sh --prepare DEPENDS   (only makes the root for a
+#        package whose Depends are DEPENDS, e.g. "libc6,libcurl4": scripts/test.sh starts it
+#        beside the build, before the package exists)
 # The container's root, a minimal Debian 12 with systemd and the package's dependencies, is made
 # once with debootstrap from Debian's archive and kept in build/systemd-container/; each run boots
 # it with a throw-away overlay (--volatile=overlay) and no network (--private-network).
 set -euo pipefail
-deb=$(realpath "$1")
+prepare=0
+if [[ ${1:-} == --prepare ]]; then
+  prepare=1 deps=$2
+else
+  deb=$(realpath "$1")
+fi
 cd "$(dirname "$0")/../.."
 [[ $(id -u) -eq 0 ]] || { echo "systemd_container.sh: needs root (systemd-nspawn)" >&2; exit 2; }
 
 # The root, one per set of dependencies.
-deps=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' |
-  grep . | sort -u | paste -sd, -)
+((prepare)) || deps=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' |
+  sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' | grep . | sort -u | paste -sd, -)
 cache="$PWD/build/systemd-container"
 image="$cache/bookworm-$(echo "$deps" | sha256sum | cut -c1-12)"
 mkdir -p "$cache"
@@ -38,6 +46,7 @@ mkdir -p "$cache"
     mv "$image.tmp" "$image"
   fi
 ) 9>"$cache/.lock"
+((prepare)) && exit 0
 
 # The package twice: as built, and the same with a higher version for the upgrade.
 work=$(mktemp -d)

@@ -4,7 +4,7 @@
 # little traffic, starts Debian's prometheus with a one-target configuration, waits for its
 # scrape and prints what its HTTP query API answers.
 #
-# Usage: bash scripts/prometheus-scrape.sh
+# Usage: bash bench/prometheus-scrape.sh
 #   METRICS_PORT (default 19464) and PROMETHEUS_PORT (default 19090) must be free on 127.0.0.1.
 #   RELAY=<binary> uses that relay binary instead of building one.
 set -euo pipefail
@@ -13,20 +13,10 @@ cd "$(dirname "$0")/.."
 metrics_port=${METRICS_PORT:-19464}
 prometheus_port=${PROMETHEUS_PORT:-19090}
 bash scripts/install-deps.sh build metrics >&2
-if [[ -z "${RELAY:-}" ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target notification-relay >&2
-fi
 relay=${RELAY:-build/release/bin/notification-relay}
 
-work=$(mktemp -d /tmp/relay-prometheus.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh relay-prometheus
+[[ -n "${RELAY:-}" ]] || build_relay
 
 # A receiver that answers every POST with 200 and {}.
 python3 -c '
@@ -42,10 +32,10 @@ class R(http.server.BaseHTTPRequestHandler):
 s = http.server.HTTPServer(("127.0.0.1", 0), R)
 print(s.server_address[1], flush=True)
 s.serve_forever()' >"$work/receiver.port" &
-pids+=($!)
+started+=($!)
 
 VRX_MESSAGE_PROXY_LISTEN_PORT=0 VRX_METRICS_PORT=$metrics_port "$relay" >"$work/relay.log" &
-pids+=($!)
+started+=($!)
 for _ in $(seq 100); do
   grep -q "Proxy listening" "$work/relay.log" && [[ -s "$work/receiver.port" ]] && break
   sleep 0.1
@@ -74,7 +64,7 @@ scrape_configs:
 YAML
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prometheus_port" >"$work/prometheus.log" 2>&1 &
-pids+=($!)
+started+=($!)
 
 api="http://127.0.0.1:$prometheus_port/api/v1/query"
 query() { curl -s --get "$api" --data-urlencode "query=$1"; }

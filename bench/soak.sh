@@ -7,7 +7,7 @@
 # answer that is not 2xx, or an RSS that moves more than 5 % after the 10-second warm-up.
 # Not part of scripts/test.sh.
 #
-# Usage: scripts/soak.sh [seconds] [connections]   (default: 60 64)
+# Usage: bench/soak.sh [seconds] [connections]   (default: 60 64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,22 +16,13 @@ connections=${2:-64}
 warmup=10
 
 bash scripts/install-deps.sh build robust
-cmake --preset release >/dev/null
-cmake --build --preset release --target notification-relay >/dev/null
-
-work=$(mktemp -d)
-relay=""
-sampler_pid=""
-cleanup() {
-  [[ -n $sampler_pid ]] && kill "$sampler_pid" 2>/dev/null || true
-  [[ -n $relay ]] && kill "$relay" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh relay-soak
+build_relay >/dev/null 2>&1
 
 VRX_MESSAGE_PROXY_LISTEN_PORT=0 build/release/bin/notification-relay >/dev/null \
   2>"$work/relay.err" &
 relay=$!
+started+=("$relay")
 port=""
 for _ in $(seq 100); do
   # The relay's listening socket, as the kernel reports it.
@@ -73,6 +64,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$relay/status"; }
   done
 ) >"$work/rss" &
 sampler_pid=$!
+started+=("$sampler_pid")
 
 SOAK_PORT=$port wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$work/mix.lua" \
   "http://127.0.0.1:$port" | tee "$work/wrk.out"

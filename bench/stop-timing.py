@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Time from SIGTERM to exit of the relay, without and with a fan-out under way.
 
-Usage: python3 scripts/stop-timing.py [RELAY_BINARY] [--runs N] [--hold SECONDS]
+Usage: python3 bench/stop-timing.py [RELAY_BINARY] [--runs N] [--hold SECONDS]
 
 Each run starts the relay on a free port. "idle": SIGTERM as soon as it listens. "fan-out":
 one receiver that holds the notification for --hold seconds; SIGTERM is sent the moment the

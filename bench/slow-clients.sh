@@ -6,7 +6,7 @@
 # relay ended, a registration was lost, or the descriptors did not come back to the baseline.
 # Takes about four minutes; not part of scripts/test.sh.
 #
-# Usage: scripts/slow-clients.sh [connections] [seconds-per-mode]   (default: 1000 90)
+# Usage: bench/slow-clients.sh [connections] [seconds-per-mode]   (default: 1000 90)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,25 +14,16 @@ connections=${1:-1000}
 seconds=${2:-90}
 
 bash scripts/install-deps.sh build robust
-cmake --preset release >/dev/null
-cmake --build --preset release --target notification-relay >/dev/null
+source bench/lib.sh relay-slow-clients
+build_relay >/dev/null 2>&1
 
 # The attack and the relay each need a descriptor per connection.
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-relay=""
-background=()
-cleanup() {
-  for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [[ -n $relay ]] && kill "$relay" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 VRX_MESSAGE_PROXY_LISTEN_PORT=0 build/release/bin/notification-relay >"$work/relay.out" \
   2>"$work/relay.err" &
 relay=$!
+started+=("$relay")
 port=""
 for _ in $(seq 100); do
   port=$(sed -n 's/.*Proxy listening on http:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$work/relay.out")
@@ -85,10 +76,10 @@ run_mode() {
   local rss_before
   rss_before=$(rss_kb)
   checker >"$work/$name.health" 2>/dev/null &
-  background+=($!)
+  started+=($!)
   local checker_pid=$!
   sampler >"$work/$name.fds" 2>/dev/null &
-  background+=($!)
+  started+=($!)
   local sampler_pid=$!
 
   slowhttptest -c "$connections" -r 200 -i 10 -x 24 -p 3 -l "$seconds" -g \
