@@ -84,13 +84,15 @@ void CleanStop::Impl::onSignal(int signal) {
   }
   stopping = true;
   waitForSignal();
+  // Counted before the stop begins, closed before the record says so: whoever reads
+  // "accepting no new connections" finds new connections refused.
   const std::size_t underWay = drain.requestsUnderWay();
+  drain.stop([this] { asio::post(io, [this] { finish(); }); });
   const std::string status = "Stopping on " + signalName(signal) +
                              ": accepting no new connections; waiting " + graceText(grace) +
                              " for " + requestsText(underWay) + " under way";
   log().info(status);
   notifyStopping(status);
-  drain.stop([this] { asio::post(io, [this] { finish(); }); });
   if (!grace || ended) return;
   if (*grace == std::chrono::seconds::zero()) {
     if (drain.requestsUnderWay() > 0) cut("with no grace period");

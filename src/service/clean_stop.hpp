@@ -1,10 +1,11 @@
 // The clean stop: SIGTERM or SIGINT, caught with a signal set on the one io_context.
 //
-// The first signal logs "Stopping on SIGTERM: …", tells the service manager STOPPING=1 and stops
-// the drain: the listening sockets close (new connections are refused), connections waiting for
-// their next request close, and each request under way (a fan-out included) runs to its end,
-// its answer closing its connection. When the last one has ended the relay logs "Stopped: …"
-// and stops the io_context with exit status 0.
+// The first signal stops the drain: the listening sockets close (new connections are refused),
+// connections waiting for their next request close, and each request under way (a fan-out
+// included) runs to its end, its answer closing its connection. Only then, the listeners closed,
+// does it log "Stopping on SIGTERM: …" (with the count of requests under way as the signal
+// found them) and tell the service manager STOPPING=1. When the last one has ended the relay logs
+// "Stopped: …" and stops the io_context with exit status 0.
 //
 // A second signal, or the end of the grace period, stops the io_context at once with a SEVERE
 // record that says how many requests under way were cut. The exit status is then 1 when at least

@@ -44,11 +44,16 @@ STAGED = ("registryFull", "registryUnavailable", "flood", "loop")
 RELAY_AGENT = "notification-relay/0.1.0"
 
 
-def unused_port():
-    """A loopback port where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+_HELD_PORTS = []
+
+
+def refused_port():
+    """A loopback port that refuses connections: bound by this process and never listening, held
+    until the test ends, so that no other process can take it in the meantime."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _HELD_PORTS.append(s)
+    return s.getsockname()[1]
 
 
 class Relay:
@@ -157,7 +162,7 @@ class Receivers:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.refusing_port = unused_port()
+        self.refusing_port = refused_port()
 
     def stop(self):
         self.let_go.set()
@@ -385,7 +390,7 @@ def stage(contract, binary, receivers, pool, relays):
     sender's answers (futures) of the notifications that the loopback receiver holds."""
     relays["registryFull"] = Relay(binary, VRX_MAX_RECEIVERS="1")
     relays["registryUnavailable"] = Relay(binary,
-                                          VRX_REGISTRY_URL=f"redis://127.0.0.1:{unused_port()}")
+                                          VRX_REGISTRY_URL=f"redis://127.0.0.1:{refused_port()}")
     relays["flood"] = Relay(binary, VRX_MAX_NOTIFICATIONS_IN_FLIGHT="1")
     relays["loop"] = Relay(binary)
     register(relays["registryFull"], receivers.port, "/ok")

@@ -10,6 +10,7 @@
 #include "delivery/delivery_settings.hpp"
 #include "delivery/delivery_url.hpp"
 #include "delivery/redirect_policy.hpp"
+#include "support/library_text.hpp"
 
 namespace relay {
 namespace {
@@ -45,20 +46,22 @@ TEST(DeliveryUrlTest, RejectedUrlsSayWhy) {
     const char* input;
     const char* text;
   } cases[] = {
-      {"http://127.0.0.1:abc/x", "Port number was not a decimal number between 0 and 65535"},
-      {"http://127.0.0.1:99999/x", "Port number was not a decimal number between 0 and 65535"},
+      // The relay's own text for schemes that it does not deliver to; curl's URL parser's
+      // message for the others.
+      {"http://127.0.0.1:abc/x", "{curl}"},
+      {"http://127.0.0.1:99999/x", "{curl}"},
       {"ftp://127.0.0.1/x", "Unsupported scheme \"ftp\" in ftp://127.0.0.1/x"},
       {"gopher://127.0.0.1:70/x", "Unsupported scheme \"gopher\" in gopher://127.0.0.1:70/x"},
-      {"http://:8080/x", "No host part in the URL"},
-      {"http://a b/x", "Bad hostname"},
-      {"127.0.0.1:8080/x", "Unsupported number of slashes following scheme"},
-      {"", "Bad scheme"},
+      {"http://:8080/x", "{curl}"},
+      {"http://a b/x", "{curl}"},
+      {"127.0.0.1:8080/x", "{curl}"},
+      {"", "{curl}"},
   };
   for (const auto& c : cases) {
     auto result = checkDeliveryUrl(c.input);
     const auto* problem = std::get_if<UrlProblem>(&result);
     ASSERT_NE(problem, nullptr) << c.input << " was accepted";
-    EXPECT_EQ(problem->text, c.text) << c.input;
+    EXPECT_TRUE(test::matchesWithCurlsWords(problem->text, c.text)) << c.input;
   }
 }
 

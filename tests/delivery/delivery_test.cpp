@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "delivery/delivery_support.hpp"
+#include "support/library_text.hpp"
+#include "support/ports.hpp"
 #include "support/scripted_receiver.hpp"
 
 namespace relay {
@@ -296,28 +298,28 @@ TEST_F(DeliveryTest, ReceiverFailuresGiveSocketAndHttpLevelTexts) {
   const struct {
     const char* name;
     std::function<void(ReceiverConnection&)> script;
-    std::string failure;  // "{url}" stands for the receiver URL
+    std::string failure;  // "{url}" stands for the receiver URL, "{curl}" for curl's message
   } cases[] = {
       {"closed before the head",
        [](ReceiverConnection& c) {
          c.readRequest();
          c.close();
        },
-       "DeliveryError: Empty reply from server, uri={url}"},
+       "DeliveryError: {curl}, uri={url}"},
       {"closed in the body",
        [](ReceiverConnection& c) {
          c.readRequest();
          c.send("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789");
          c.close();
        },
-       "DeliveryError: transfer closed with 90 bytes remaining to read, uri={url}"},
+       "DeliveryError: {curl}, uri={url}"},
       {"not an HTTP answer",
        [](ReceiverConnection& c) {
          c.readRequest();
          c.send("hello there\r\n\r\n");
          c.close();
        },
-       "DeliveryError: Received HTTP/0.9 when not allowed, uri={url}"},
+       "DeliveryError: {curl}, uri={url}"},
       {"reset",
        [](ReceiverConnection& c) {
          c.readRequest();
@@ -332,7 +334,7 @@ TEST_F(DeliveryTest, ReceiverFailuresGiveSocketAndHttpLevelTexts) {
     auto outcome = deliverOnce(client, url, "{}");
     std::string want = c.failure;
     want.replace(want.find("{url}"), 5, url);
-    EXPECT_EQ(describe(outcome), want) << c.name;
+    EXPECT_TRUE(test::matchesWithCurlsWords(describe(outcome), want)) << c.name;
   }
 }
 
@@ -345,22 +347,24 @@ TEST_F(DeliveryTest, UnusableUrlsFailAtOnceWithoutAConnection) {
     std::string url;
     std::string failure;
   } cases[] = {
-      {"http://127.0.0.1:abc/x", "Port number was not a decimal number between 0 and 65535"},
+      {"http://127.0.0.1:abc/x", "{curl}"},  // curl's URL parser's message
       {"ftp://127.0.0.1:" + port + "/x",
        "Unsupported scheme \"ftp\" in ftp://127.0.0.1:" + port + "/x"},
-      {"http://:" + port + "/x", "No host part in the URL"},
+      {"http://:" + port + "/x", "{curl}"},
   };
   DeliveryClient client(io);
   for (const auto& c : cases) {
     auto outcome = deliverOnce(client, c.url, "{}");
-    EXPECT_EQ(describe(outcome), c.failure) << c.url;
+    EXPECT_EQ(answerOf(outcome), nullptr) << c.url;
+    EXPECT_TRUE(test::matchesWithCurlsWords(describe(outcome), c.failure)) << c.url;
   }
   EXPECT_EQ(receiver.accepted(), 0);
 }
 
 TEST_F(DeliveryTest, RefusedPortNamesTheSocketErrorAndTheUrlAsGiven) {
   // Written in a form the URL parser normalises; the text keeps it as given.
-  std::string url = "http://127.000.000.001:" + std::to_string(test::freePort()) + "/x";
+  const test::RefusedPort refused;
+  std::string url = "http://127.000.000.001:" + std::to_string(refused.port()) + "/x";
   DeliveryClient client(io);
   auto outcome = deliverOnce(client, url, "{}");
   EXPECT_EQ(describe(outcome), "DeliveryError with Connection refused, uri=" + url);
@@ -532,7 +536,9 @@ asio::awaitable<void> deliverInTurn(DeliveryClient& client, const std::vector<Ch
     const ChurnCase& c = cases[(first + i) % cases.size()];
     auto delivery = client.deliver(c.url, "{}");
     DeliveryOutcome outcome = co_await std::move(delivery);
-    if (describe(outcome) != c.outcome) wrong.push_back(c.url + ": " + describe(outcome));
+    if (!test::matchesWithCurlsWords(describe(outcome), c.outcome)) {
+      wrong.push_back(c.url + ": " + describe(outcome));
+    }
   }
 }
 
@@ -552,10 +558,11 @@ TEST_F(DeliveryTest, ManyDeliveriesEndingEveryWayKeepTheirOutcomesAndLeaveNoDesc
     c.reset();
   });
   SilentPort silent;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/x";
+  const test::RefusedPort refusedPort;
+  const std::string refused = refusedPort.url("/x");
   const std::vector<ChurnCase> cases = {
       {answering.url("/a"), "(answered 200)"},
-      {closing.url("/c"), "DeliveryError: Empty reply from server, uri=" + closing.url("/c")},
+      {closing.url("/c"), "DeliveryError: {curl}, uri=" + closing.url("/c")},
       {resetting.url("/r"),
        "DeliveryError with Connection reset by peer, uri=" + resetting.url("/r")},
       {refused, "DeliveryError with Connection refused, uri=" + refused},

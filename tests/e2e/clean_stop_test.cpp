@@ -27,12 +27,6 @@ using test::ReceiverConnection;
 using test::ScriptedReceiver;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kNotify = R"({"title":"t","body":"b"})";
-
-std::string notifyRequest() {
-  return requestText("POST", "/notify", kNotify, {{"content-type", "application/json"}});
-}
-
 // A receiver that takes the notification, says so, and answers only when released.
 class SlowReceiver {
  public:

@@ -21,6 +21,7 @@ namespace relay::e2e {
 namespace {
 
 using test::answerBytes;
+using test::CountingReceiver;
 using test::Gate;
 using test::ReceiverConnection;
 using test::ScriptedReceiver;
@@ -29,16 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 void add(std::uint16_t relayPort, std::string_view host, int port, std::string_view endpoint) {
-  const std::string body = R"({"ip":")" + std::string(host) + R"(","port":")" +
-                           std::to_string(port) + R"(","method":"http","endpoint":")" +
-                           std::string(endpoint) + R"("})";
+  const std::string body = registrationBody(host, std::to_string(port), endpoint);
   const HttpAnswer a = sendAndRead(relayPort, requestText("POST", "/addClient", body));
   ASSERT_EQ(a.status, 200) << a.raw;
-}
-
-std::string notifyRequest(std::string_view title = "t") {
-  return requestText("POST", "/notify", R"({"title":")" + std::string(title) + R"(","body":"b"})",
-                     {{"Content-Type", "application/json"}});
 }
 
 // The records of a 200 /notify answer, keyed by "forwarded_to".
@@ -60,15 +54,6 @@ std::size_t countOf(const std::string& text, std::string_view what) {
 }
 
 // A receiver that counts the notifications it got and answers each 200 {}.
-struct CountingReceiver {
-  std::atomic<int> copies{0};
-  ScriptedReceiver server{[this](ReceiverConnection& c) {
-    if (!c.readRequest()) return;
-    ++copies;
-    c.send(answerBytes(200, {"content-type: application/json"}, "{}"));
-  }};
-};
-
 // The relay registered at itself through each form of a loopback host: the delivery to itself
 // gets 508 at once, the real receiver beside it exactly one copy, and the descriptors come back.
 TEST(Loops, SelfRegistrationThroughEachHostForm) {
@@ -93,7 +78,7 @@ TEST(Loops, SelfRegistrationThroughEachHostForm) {
     EXPECT_EQ(self.at("receiver_http").as_int64(), 508);
     EXPECT_EQ(self.at("detail").as_string(),
               R"({"detail":"Loop detected: this relay is still fanning out this notification"})");
-    EXPECT_EQ(receiver.copies, 1);
+    EXPECT_EQ(receiver.count(), 1);
     // The record is written before the answer; the test reads the relay's output on a thread.
     EXPECT_TRUE(relay->waitForStdout("Loop detected"));
     EXPECT_EQ(countOf(relay->stdoutText(), "Loop detected"), 1u) << relay->stdoutText();
@@ -122,7 +107,7 @@ TEST(Loops, TwoRelaysRegisteredAtEachOther) {
     SCOPED_TRACE(c.name);
     const HttpAnswer answer = sendAndRead(c.entry->port(), notifyRequest(c.name));
     EXPECT_EQ(answer.status, 200) << answer.raw;
-    EXPECT_EQ(receiver.copies, ++copies);
+    EXPECT_EQ(receiver.count(), ++copies);
     EXPECT_TRUE(c.refuses->waitForStdout("Loop detected"));
     EXPECT_EQ(countOf(c.refuses->stdoutText(), "Loop detected"), 1u) << c.refuses->stdoutText();
   }

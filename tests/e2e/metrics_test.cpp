@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
+#include "support/ports.hpp"
 #include "support/scripted_receiver.hpp"
 
 namespace relay::e2e {
@@ -29,15 +31,6 @@ using test::ReceiverConnection;
 using test::ScriptedReceiver;
 
 constexpr std::string_view kPrefix = "notification_relay_";
-
-std::string registration(int port, std::string_view endpoint) {
-  return R"({"ip":"127.0.0.1","port":")" + std::to_string(port) +
-         R"(","method":"http","endpoint":")" + std::string(endpoint) + R"("})";
-}
-
-HttpAnswer post(std::uint16_t port, std::string_view path, std::string_view body) {
-  return sendAndRead(port, requestText("POST", path, body, {{"content-type", "application/json"}}));
-}
 
 // The value of the sample whose name (after the prefix) and labels are `series`, or none.
 std::optional<std::string> sampleValue(const std::string& text, std::string_view series) {
@@ -65,20 +58,22 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 
 class Metrics : public ::testing::Test {
  protected:
-  // The metrics port is picked free and then bound by the relay; another test's socket can take
-  // it in between, so a start that finds it taken picks again.
+  // The metrics port cannot be 0: it is picked free, and the relay started again on another one
+  // when a process took it first.
   void start() {
-    for (int attempt = 1;; ++attempt) {
-      metricsPort_ = unusedPort();
-      try {
-        relay_ = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
-                                          {"VRX_METRICS_PORT", std::to_string(metricsPort_)}});
-        break;
-      } catch (const std::exception& e) {
-        const bool taken =
-            std::string_view(e.what()).find("Address already in use") != std::string_view::npos;
-        if (!taken || attempt == 5) throw;
-      }
+    const auto ports = test::startOnFreePorts(
+        1,
+        [&](const std::vector<std::uint16_t>& candidates) {
+          relay_ = std::make_unique<RelayProcess>(
+              Environment{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                          {"VRX_METRICS_PORT", std::to_string(candidates[0])}});
+          return relay_->pid();
+        },
+        [&] { relay_.reset(); }, 30s);
+    metricsPort_ = ports[0];
+    if (!relay_->waitForListening()) {
+      throw std::runtime_error("the relay did not start listening\nstdout:\n" +
+                               relay_->stdoutText() + "\nstderr:\n" + relay_->stderrText());
     }
     port_ = relay_->port();
   }
@@ -213,16 +208,18 @@ TEST_F(Metrics, AScrapeCountsWhatTheRelayDidAndPromtoolAcceptsIt) {
   ScriptedReceiver loop([](ReceiverConnection& c) {
     if (c.readRequest()) c.send(answerBytes(508, {}, R"({"detail":"Loop detected"})"));
   });
-  ASSERT_EQ(post(port_, "/addClient", registration(ok.port(), "/a")).status, 200);
-  ASSERT_EQ(post(port_, "/addClient", registration(boom.port(), "/b")).status, 200);
-  ASSERT_EQ(post(port_, "/addClient", registration(test::freePort(), "/refused")).status, 200);
-  ASSERT_EQ(post(port_, "/addClient", registration(loop.port(), "/loop")).status, 200);
-  ASSERT_EQ(post(port_, "/addClient", R"({"ip":"127.0.0.1"})").status, 422);
+  ASSERT_EQ(postJson(port_, "/addClient", registrationBody(ok.port(), "/a")).status, 200);
+  ASSERT_EQ(postJson(port_, "/addClient", registrationBody(boom.port(), "/b")).status, 200);
+  const test::RefusedPort refused;
+  ASSERT_EQ(postJson(port_, "/addClient", registrationBody(refused.port(), "/refused")).status,
+            200);
+  ASSERT_EQ(postJson(port_, "/addClient", registrationBody(loop.port(), "/loop")).status, 200);
+  ASSERT_EQ(postJson(port_, "/addClient", R"({"ip":"127.0.0.1"})").status, 422);
   ASSERT_EQ(sendAndRead(port_, requestText("GET", "/health")).status, 200);
   ASSERT_EQ(sendAndRead(port_, requestText("GET", "/nowhere?x=1")).status, 404);
   ASSERT_EQ(sendAndRead(port_, requestText("GET", "/notify")).status, 404);
-  ASSERT_EQ(post(port_, "/notify", R"({"title":"t"})").status, 422);
-  ASSERT_EQ(post(port_, "/notify", R"({"title":"t","body":"b"})").status, 200);
+  ASSERT_EQ(postJson(port_, "/notify", R"({"title":"t"})").status, 422);
+  ASSERT_EQ(postJson(port_, "/notify", R"({"title":"t","body":"b"})").status, 200);
 
   const HttpAnswer answer = sendAndRead(metricsPort_, requestText("GET", "/metrics"));
   EXPECT_EQ(answer.status, 200);
@@ -290,7 +287,7 @@ TEST_F(Metrics, WaitsInFlightTimeOutsAndAbandonedDeliveriesWhileTheyLast) {
     if (!c.readRequest()) return;
     if (release.wait(60s)) c.send(answerBytes(200, {}, "{}"));
   });
-  ASSERT_EQ(post(port_, "/addClient", registration(slow.port(), "/slow")).status, 200);
+  ASSERT_EQ(postJson(port_, "/addClient", registrationBody(slow.port(), "/slow")).status, 200);
   RawConnection sender(port_, 60s);
   sender.send(requestText("POST", "/notify", R"({"title":"t","body":"b"})",
                           {{"content-type", "application/json"}}));

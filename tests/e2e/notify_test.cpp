@@ -10,6 +10,9 @@
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
+#include "support/library_text.hpp"
+#include "support/nginx_receiver.hpp"
+#include "support/ports.hpp"
 #include "support/scripted_receiver.hpp"
 #include "support/server_process.hpp"
 
@@ -21,11 +24,6 @@ using test::Gate;
 using test::ReceiverConnection;
 using test::ScriptedReceiver;
 
-std::string registration(std::string_view port, std::string_view endpoint) {
-  return R"({"ip":"127.0.0.1","port":")" + std::string(port) + R"(","method":"http","endpoint":")" +
-         std::string(endpoint) + R"("})";
-}
-
 class Notify : public ::testing::Test {
  protected:
   void start(Environment env = anyPort()) {
@@ -33,11 +31,10 @@ class Notify : public ::testing::Test {
     port_ = relay_->port();
   }
   HttpAnswer post(std::string_view path, std::string_view body, HeaderList headers = {}) {
-    headers.emplace_back("content-type", "application/json");
-    return sendAndRead(port_, requestText("POST", path, body, headers));
+    return postJson(port_, path, body, std::move(headers));
   }
   void add(std::string_view port, std::string_view endpoint) {
-    ASSERT_EQ(post("/addClient", registration(port, endpoint)).status, 200);
+    ASSERT_EQ(post("/addClient", registrationBody("127.0.0.1", port, endpoint)).status, 200);
   }
   // The log records' messages after the logger name, in order.
   std::vector<std::string> messages() const {
@@ -82,7 +79,8 @@ TEST_F(Notify, ThreeReceiversInOrderWithEachRecordShape) {
   ScriptedReceiver boom([&](ReceiverConnection& c) {
     if (c.readRequest()) c.send(answerBytes(500, {"content-type: text/plain"}, "boom"));
   });
-  const int refused = test::freePort();
+  const test::RefusedPort refusedPort;
+  const int refused = refusedPort.port();
 
   add(std::to_string(ok.port()), "/a");
   add(std::to_string(boom.port()), "/b");
@@ -96,20 +94,21 @@ TEST_F(Notify, ThreeReceiversInOrderWithEachRecordShape) {
   const std::string okUrl = base + std::to_string(ok.port()) + "/a";
   const std::string boomUrl = base + std::to_string(boom.port()) + "/b";
   const std::string refusedUrl = base + std::to_string(refused) + "/c";
-  EXPECT_EQ(a.body,
-            "[{\"forwarded_to\":\"" + okUrl +
-                "\",\"ok\":true,\"forwarded_to_returned\":{\"seen\":true,\"n\":2.5}},"
-                "{\"forwarded_to\":\"" +
-                boomUrl +
-                "\",\"ok\":false,\"receiver_http\":500,\"detail\":\"boom\"},"
-                "{\"forwarded_to\":\"" +
-                refusedUrl +
-                "\",\"ok\":false,\"detail\":\"Forward failed: DeliveryError with Connection "
-                "refused, uri=" +
-                refusedUrl +
-                "\"},"
-                "{\"forwarded_to\":\"http://127.0.0.1:abc/d\",\"ok\":false,\"detail\":\"Forward "
-                "failed: Port number was not a decimal number between 0 and 65535\"}]");
+  // The last record's detail is curl's URL parser's message after the relay's prefix.
+  EXPECT_TRUE(test::matchesWithCurlsWords(
+      a.body, "[{\"forwarded_to\":\"" + okUrl +
+                  "\",\"ok\":true,\"forwarded_to_returned\":{\"seen\":true,\"n\":2.5}},"
+                  "{\"forwarded_to\":\"" +
+                  boomUrl +
+                  "\",\"ok\":false,\"receiver_http\":500,\"detail\":\"boom\"},"
+                  "{\"forwarded_to\":\"" +
+                  refusedUrl +
+                  "\",\"ok\":false,\"detail\":\"Forward failed: DeliveryError with Connection "
+                  "refused, uri=" +
+                  refusedUrl +
+                  "\"},"
+                  "{\"forwarded_to\":\"http://127.0.0.1:abc/d\",\"ok\":false,\"detail\":\"Forward "
+                  "failed: {curl}\"}]"));
 
   ASSERT_EQ(received.size(), 1u);
   const test::ReceivedRequest& r = received[0];
@@ -165,7 +164,7 @@ TEST_F(Notify, LoopServesOthersWhileAReceiverIsSlow) {
   sender.send(requestText("POST", "/notify", R"({"title":"t","body":"b"})"));
   // While the notification waits on the slow receiver, registrations and reports are answered.
   ASSERT_TRUE(relay_->waitForStdout("Sending note to"));
-  const HttpAnswer reg = post("/addClient", registration("2", "/new"));
+  const HttpAnswer reg = post("/addClient", registrationBody("127.0.0.1", "2", "/new"));
   EXPECT_EQ(reg.status, 200);
   const HttpAnswer report = sendAndRead(port_, requestText("GET", "/health"));
   EXPECT_NE(report.body.find("http://127.0.0.1:2/new"), std::string::npos);
@@ -199,20 +198,56 @@ TEST_F(Notify, SlowSilentReceiverTimesOutAfterThirtySeconds) {
   EXPECT_EQ(relay_->stdoutText().find("Sent returned"), std::string::npos);
 }
 
+// SSL_CERT_FILE in the relay's own environment names the certificates it trusts: an https
+// receiver whose certificate comes from a private CA is delivered to with it, and fails without.
+TEST_F(Notify, HttpsReceiverTrustedThroughSslCertFileOfTheRelay) {
+  if (!test::NginxReceiver::installed()) GTEST_SKIP() << "nginx or openssl missing";
+  test::TempDir dir("relay-https");
+  test::NginxReceiver nginx(dir);
+  ASSERT_TRUE(nginx.ready()) << dir.read("openssl.log") << dir.read("nginx.out")
+                             << dir.read("error.log");
+  const std::string url = nginx.https("/tls");
+  const std::string port = std::to_string(nginx.tlsPort());
+  const auto notifyHttps = [&] {
+    EXPECT_EQ(post("/addClient", registrationBody("127.0.0.1", port, "/tls", "https")).status, 200);
+    return post("/notify", R"({"title":"t","body":"b"})");
+  };
+
+  Environment trusting = anyPort();
+  trusting.emplace_back("SSL_CERT_FILE", dir.file("ca.crt"));
+  start(trusting);
+  HttpAnswer a = notifyHttps();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[{\"forwarded_to\":\"" + url +
+                        "\",\"ok\":true,\"forwarded_to_returned\":{\"tls\":true}}]");
+
+  // Without it the system's trust store is used, which does not hold the test's CA.
+  Environment untrusting = anyPort();
+  untrusting.emplace_back("SSL_CERT_FILE", "");
+  start(untrusting);
+  a = notifyHttps();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(test::matchesWithCurlsWords(
+      a.body,
+      "[{\"forwarded_to\":\"" + url + "\",\"ok\":false,\"detail\":\"Forward failed: {curl}\"}]"));
+}
+
 // The proxy variables of the relay's own environment, read once at start-up, carry its
 // deliveries: tinyproxy marks what it carries with its via header.
 TEST_F(Notify, ProxyVariablesOfTheRelayCarryItsDeliveries) {
   const char* const tinyproxy = "/usr/bin/tinyproxy";
   if (::access(tinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy missing";
   test::TempDir dir;
-  const std::uint16_t proxyPort = test::unusedLoopbackPort();
-  std::ofstream(dir.path() + "/tinyproxy.conf")
-      << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << dir.path()
-      << "/tinyproxy.log\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n"
-      << "ViaProxyName \"relay-test-proxy\"\n";
-  test::ServerProcess proxy({tinyproxy, "-d", "-c", dir.path() + "/tinyproxy.conf"},
-                            dir.path() + "/tinyproxy.out");
-  ASSERT_TRUE(test::waitForPort(proxyPort));
+  std::uint16_t proxyPort = 0;
+  const auto proxy = test::ServerProcess::onFreePort(
+      [&](std::uint16_t port) {
+        std::ofstream(dir.file("tinyproxy.conf"))
+            << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \""
+            << dir.file("tinyproxy.log") << "\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n"
+            << "ViaProxyName \"relay-test-proxy\"\n";
+        return std::vector<std::string>{tinyproxy, "-d", "-c", dir.file("tinyproxy.conf")};
+      },
+      dir.file("tinyproxy.out"), proxyPort);
 
   std::mutex mutex;
   std::vector<std::string> vias;  // the via header of each request, empty when none

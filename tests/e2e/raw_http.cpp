@@ -297,6 +297,27 @@ std::string sendAndReadUntilClose(std::uint16_t port, std::string_view request) 
   return c.readUntilClose();
 }
 
+std::string registrationBody(std::string_view ip, std::string_view port, std::string_view endpoint,
+                             std::string_view method) {
+  return R"({"ip":")" + std::string(ip) + R"(","port":")" + std::string(port) + R"(","method":")" +
+         std::string(method) + R"(","endpoint":")" + std::string(endpoint) + R"("})";
+}
+
+std::string registrationBody(int port, std::string_view endpoint) {
+  return registrationBody("127.0.0.1", std::to_string(port), endpoint);
+}
+
+std::string notifyRequest(std::string_view title) {
+  return requestText("POST", "/notify", R"({"title":")" + std::string(title) + R"(","body":"b"})",
+                     {{"Content-Type", "application/json"}});
+}
+
+HttpAnswer postJson(std::uint16_t port, std::string_view path, std::string_view body,
+                    HeaderList headers) {
+  headers.emplace_back("content-type", "application/json");
+  return sendAndRead(port, requestText("POST", path, body, headers));
+}
+
 HttpAnswer parseAnswer(std::string_view raw, bool toHead) {
   std::optional<Head> head = parseHead(raw);
   if (!head) throw failure("no whole answer head");

@@ -76,6 +76,19 @@ HttpAnswer sendAndRead(std::uint16_t port, std::string_view request, bool toHead
 // Opens a connection, sends `request` and gives every byte until the relay closes it.
 std::string sendAndReadUntilClose(std::uint16_t port, std::string_view request);
 
+// The requests that most tests send, with the same bytes wherever they are used.
+//
+// The body of POST /addClient for the receiver http://<ip>:<port><endpoint>.
+std::string registrationBody(std::string_view ip, std::string_view port, std::string_view endpoint,
+                             std::string_view method = "http");
+// The same for a receiver on 127.0.0.1.
+std::string registrationBody(int port, std::string_view endpoint);
+// POST /notify of {"title":<title>,"body":"b"} with a JSON content-type header.
+std::string notifyRequest(std::string_view title = "t");
+// POST `body` to `path`: `headers`, then a JSON content-type header; one answer read.
+HttpAnswer postJson(std::uint16_t port, std::string_view path, std::string_view body,
+                    HeaderList headers = {});
+
 // Parses one complete answer from `raw`; raises std::runtime_error when it is not one.
 HttpAnswer parseAnswer(std::string_view raw, bool toHead = false);
 

@@ -1,18 +1,28 @@
 // The receiver agent and the send command against the real relay binary, over loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
+#include "support/ports.hpp"
+#include "support/scripted_receiver.hpp"
 #include "support/temp_dir.hpp"
 
 namespace relay::e2e {
@@ -85,6 +95,72 @@ SendResult runSend(std::vector<std::string> args) {
 
 using test::TempDir;
 
+extern "C" char** environ;
+
+// Runs notification-send with its standard error on a pseudo-terminal and its standard output on
+// a pipe: the exit status, the standard output and everything written to the terminal.
+struct TerminalSend {
+  int status = -1;
+  std::string out;
+  std::string terminal;
+};
+
+TerminalSend runSendOnATerminal(const std::vector<std::string>& args) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> argv = {SEND_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, SEND_BINARY, &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  ::close(outPipe[1]);
+  if (rc != 0) throw std::runtime_error("cannot start notification-send");
+
+  TerminalSend result;
+  const auto deadline = Clock::now() + 60s;
+  bool terminalOpen = true;
+  bool outOpen = true;
+  char buf[4096];
+  while ((terminalOpen || outOpen) && Clock::now() < deadline) {
+    pollfd fds[2] = {{terminalOpen ? master : -1, POLLIN, 0},
+                     {outOpen ? outPipe[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    if (terminalOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) result.terminal.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 && errno != EINTR) terminalOpen = false;  // EIO once the terminal's last user left
+    }
+    if (outOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+      if (n > 0) result.out.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) outOpen = false;
+    }
+  }
+  ::close(master);
+  ::close(outPipe[0]);
+  int status = 0;
+  if (Clock::now() >= deadline) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -141,9 +217,10 @@ TEST(ReceiveAndSend, TheReceiverRegistersAndPrintsWhatIsSent) {
 }
 
 TEST(ReceiveAndSend, BackInHealthWithinItsRefreshPeriodAfterARelayRestart) {
-  const std::uint16_t port = unusedPort();
+  // On a port the system picks first, then again on that one (the receiver knows it).
+  auto relay = RelayProcess::listening();
+  const std::uint16_t port = relay->port();
   const Environment onPort = {{"VRX_MESSAGE_PROXY_LISTEN_PORT", std::to_string(port)}};
-  auto relay = RelayProcess::listening(onPort);
   Receiver receiver = startReceiver(port);
   ASSERT_TRUE(healthShows(port, receiver.url)) << receiver.process->stderrText();
 
@@ -265,7 +342,8 @@ TEST(ReceiveAndSend, EachExitStatusOfTheSendCommand) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "notification-send: no receiver is registered with the relay\n");
 
-  r = runSend({"--relay", urlOf(unusedPort()), "--title", "t", "--body", "b"});
+  const test::RefusedPort noRelay;
+  r = runSend({"--relay", urlOf(noRelay.port()), "--title", "t", "--body", "b"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("notification-send: cannot reach the relay: Connection refused"),
             std::string::npos)
@@ -280,7 +358,8 @@ TEST(ReceiveAndSend, EachExitStatusOfTheSendCommand) {
   r = send({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
-  const std::uint16_t closed = unusedPort();
+  const test::RefusedPort closedPort;
+  const std::uint16_t closed = closedPort.port();
   const HttpAnswer added = sendAndRead(
       relay->port(), requestText("POST", "/addClient",
                                  R"({"ip":"127.0.0.1","port":")" + std::to_string(closed) +
@@ -296,6 +375,88 @@ TEST(ReceiveAndSend, EachExitStatusOfTheSendCommand) {
   r = send({"--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("[{\"forwarded_to\":")) << r.out;
+  stopCleanly(*receiver.process);
+}
+
+// On a terminal the send command keeps a progress line on its standard error while the relay
+// delivers, rewritten in place with the seconds waited, and erases it before the report.
+TEST(ReceiveAndSend, SendShowsAProgressLineOnATerminal) {
+  test::ScriptedReceiver slow([](test::ReceiverConnection& c) {
+    if (!c.readRequest()) return;
+    std::this_thread::sleep_for(1500ms);
+    c.send(test::answerBytes(200, {"content-type: application/json"}, "{}"));
+  });
+  auto relay = RelayProcess::listening();
+  ASSERT_EQ(postJson(relay->port(), "/addClient", registrationBody(slow.port(), "/slow")).status,
+            200);
+
+  const TerminalSend sent =
+      runSendOnATerminal({"--relay", urlOf(relay->port()), "--title", "t", "--body", "b"});
+  EXPECT_EQ(sent.status, 0) << sent.terminal;
+  EXPECT_NE(sent.out.find(slow.url("/slow") + "  delivered  2xx"), std::string::npos) << sent.out;
+  static const std::regex kProgress(
+      "(\\rnotification-send: waiting for the relay's deliveries\\.\\.\\. \\d+\\.\\d s\x1b\\[K)+"
+      "\\r\x1b\\[K");
+  EXPECT_TRUE(std::regex_match(sent.terminal, kProgress)) << sent.terminal;
+  // Rewritten every 200 ms for the 1.5 s that the delivery took, the seconds never going back.
+  static const std::regex kSeconds(R"(\.\.\. (\d+\.\d) s)");
+  std::vector<double> seconds;
+  for (auto it = std::sregex_iterator(sent.terminal.begin(), sent.terminal.end(), kSeconds);
+       it != std::sregex_iterator(); ++it) {
+    seconds.push_back(std::stod((*it)[1]));
+  }
+  EXPECT_GE(seconds.size(), 3u) << sent.terminal;
+  EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end())) << sent.terminal;
+}
+
+// The agent runs at most four programs at once and keeps 64 more waiting in order; beyond that a
+// notification's program is dropped with a record, and the waiting ones run once places free up.
+TEST(ReceiveAndSend, ExecRunsFourAtOnceKeeps64WaitingAndDropsTheRest) {
+  TempDir dir("receive-send");
+  const std::string d = dir.path().string();
+  const std::string script =
+      R"(touch "$1/started-$NOTIFY_TITLE"; while [ ! -e "$1/release" ]; do sleep 0.05; done)";
+  auto relay = RelayProcess::listening();
+  Receiver receiver = startReceiver(
+      relay->port(), {"--exec-timeout", "60s", "--exec", "/bin/sh", "-c", script, "sh", d});
+  const auto started = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("started-")) names.insert(name.substr(8));
+    }
+    return names;
+  };
+
+  // Straight to the agent's own endpoint, one after another: 4 run, 64 wait, 2 are dropped.
+  constexpr int kSent = 4 + 64 + 2;
+  for (int i = 0; i < kSent; ++i) {
+    const HttpAnswer a = postJson(receiver.port, "/notify",
+                                  R"({"title":"n)" + std::to_string(i) + R"(","body":"b"})");
+    ASSERT_EQ(a.status, 200) << i;
+  }
+  const std::string dropped = "Program /bin/sh not started: 4 running and 64 waiting already";
+  ASSERT_TRUE(receiver.process->waitForStderr(dropped)) << receiver.process->stderrText();
+  const auto deadline = Clock::now() + 15s;
+  while (started().size() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);  // room for a fifth program, which must not start
+  EXPECT_EQ(started(), (std::set<std::string>{"n0", "n1", "n2", "n3"}));
+  const std::string err = receiver.process->stderrText();
+  std::size_t drops = 0;
+  for (auto at = err.find(dropped); at != std::string::npos; at = err.find(dropped, at + 1)) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 2u) << err;
+
+  // Released, every kept program runs; the dropped ones (the last two) never do.
+  std::ofstream(dir.path() / "release").close();
+  while (started().size() < 68 && Clock::now() < deadline + 45s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto ran = started();
+  EXPECT_EQ(ran.size(), 68u);
+  EXPECT_EQ(ran.count("n68"), 0u);
+  EXPECT_EQ(ran.count("n69"), 0u);
   stopCleanly(*receiver.process);
 }
 

@@ -9,12 +9,6 @@
 namespace relay::e2e {
 namespace {
 
-std::string registration(std::string_view ip, std::string_view port, std::string_view endpoint,
-                         std::string_view method = "http") {
-  return R"({"ip":")" + std::string(ip) + R"(","port":")" + std::string(port) + R"(","method":")" +
-         std::string(method) + R"(","endpoint":")" + std::string(endpoint) + R"("})";
-}
-
 class Registry : public ::testing::Test {
  protected:
   void start(Environment env = anyPort()) {
@@ -22,8 +16,7 @@ class Registry : public ::testing::Test {
     port_ = relay_->port();
   }
   HttpAnswer post(std::string_view path, std::string_view body) {
-    return sendAndRead(port_,
-                       requestText("POST", path, body, {{"content-type", "application/json"}}));
+    return postJson(port_, path, body);
   }
   HttpAnswer health() { return sendAndRead(port_, requestText("GET", "/health")); }
 
@@ -33,16 +26,16 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, RegisterAndRefreshKeepOneEntryInItsPlace) {
   start();
-  const HttpAnswer first = post("/addClient", registration("10.0.0.7", "8080", "/notify"));
+  const HttpAnswer first = post("/addClient", registrationBody("10.0.0.7", "8080", "/notify"));
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"ok":true,"added":"http://10.0.0.7:8080/notify"})");
   EXPECT_EQ(first.header("content-type"), "application/json");
   EXPECT_TRUE(relay_->waitForStdout(
       "INFO Korvalen IT: Korvalen Beaconhall/Proxy: Added client http://10.0.0.7:8080/notify\n"));
 
-  EXPECT_EQ(post("/addClient", registration("10.0.0.8", "1", "/b")).status, 200);
+  EXPECT_EQ(post("/addClient", registrationBody("10.0.0.8", "1", "/b")).status, 200);
   const std::string before = health().body;
-  const HttpAnswer again = post("/addClient", registration("10.0.0.7", "8080", "/notify"));
+  const HttpAnswer again = post("/addClient", registrationBody("10.0.0.7", "8080", "/notify"));
   EXPECT_EQ(again.body, first.body);
   const std::string after = health().body;
 
@@ -59,7 +52,7 @@ TEST_F(Registry, RegisterAndRefreshKeepOneEntryInItsPlace) {
 
 TEST_F(Registry, RefusedRegistrationsLeaveTheRegistryUnchanged) {
   start();
-  ASSERT_EQ(post("/addClient", registration("h", "1", "/kept")).status, 200);
+  ASSERT_EQ(post("/addClient", registrationBody("h", "1", "/kept")).status, 200);
   const std::string before = health().body;
   const struct {
     std::string body;
@@ -93,7 +86,7 @@ TEST_F(Registry, EmptyReportBytesAndHeadMatchesGet) {
   EXPECT_EQ(get.header("content-type"), "application/json");
   EXPECT_EQ(get.header("content-length"), std::to_string(get.body.size()));
 
-  ASSERT_EQ(post("/addClient", registration("h\xC3\xA9", "1", "/n")).status, 200);
+  ASSERT_EQ(post("/addClient", registrationBody("h\xC3\xA9", "1", "/n")).status, 200);
   const HttpAnswer full = health();
   const HttpAnswer head = sendAndRead(port_, requestText("HEAD", "/health"), true);
   EXPECT_EQ(head.status, 200);
@@ -125,8 +118,8 @@ TEST_F(Registry, ThresholdFromTheEnvironmentIsShown) {
 
 TEST_F(Registry, ControlCharactersCannotForgeLogLines) {
   start();
-  const HttpAnswer a =
-      post("/addClient", registration("h", "1", R"(/n\r\n2026-01-01T00:00:00.000 INFO forged)"));
+  const HttpAnswer a = post(
+      "/addClient", registrationBody("h", "1", R"(/n\r\n2026-01-01T00:00:00.000 INFO forged)"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"ok":true,"added":"http://h:1/n\r\n2026-01-01T00:00:00.000 INFO forged"})");
   EXPECT_TRUE(relay_->waitForStdout(
@@ -143,11 +136,11 @@ TEST_F(Registry, FullRegistryRefusesNewUrlsAndRefreshesKnownOnes) {
   env.emplace_back("VRX_MAX_RECEIVERS", "2");
   env.emplace_back("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", "-1");  // stale at once
   start(env);
-  ASSERT_EQ(post("/addClient", registration("h", "1", "/a")).status, 200);
-  ASSERT_EQ(post("/addClient", registration("h", "1", "/b")).status, 200);
+  ASSERT_EQ(post("/addClient", registrationBody("h", "1", "/a")).status, 200);
+  ASSERT_EQ(post("/addClient", registrationBody("h", "1", "/b")).status, 200);
   const std::string before = health().body;
 
-  const HttpAnswer refused = post("/addClient", registration("h", "1", "/c"));
+  const HttpAnswer refused = post("/addClient", registrationBody("h", "1", "/c"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
             R"({"detail":"The registry is full: it holds 2 receivers, the most it takes"})");
@@ -156,14 +149,14 @@ TEST_F(Registry, FullRegistryRefusesNewUrlsAndRefreshesKnownOnes) {
   EXPECT_TRUE(relay_->waitForStdout(" POST    [503] /addClient\n"));
   EXPECT_EQ(health().body, before);
 
-  const HttpAnswer refreshed = post("/addClient", registration("h", "1", "/a"));
+  const HttpAnswer refreshed = post("/addClient", registrationBody("h", "1", "/a"));
   EXPECT_EQ(refreshed.status, 200);
   EXPECT_EQ(refreshed.body, R"({"ok":true,"added":"http://h:1/a"})");
   EXPECT_NE(health().body, before);
 
   // A notification's removal pass drops the stale entries and so makes room.
   EXPECT_EQ(post("/notify", R"({"title":"t","body":"b"})").body, "[]");
-  EXPECT_EQ(post("/addClient", registration("h", "1", "/c")).status, 200);
+  EXPECT_EQ(post("/addClient", registrationBody("h", "1", "/c")).status, 200);
 }
 
 TEST_F(Registry, ReceiverBoundSettingsWithoutABound) {
@@ -172,7 +165,7 @@ TEST_F(Registry, ReceiverBoundSettingsWithoutABound) {
     env.emplace_back("VRX_MAX_RECEIVERS", value);
     start(env);
     for (const char* endpoint : {"/a", "/b", "/c"}) {
-      EXPECT_EQ(post("/addClient", registration("h", "1", endpoint)).status, 200) << value;
+      EXPECT_EQ(post("/addClient", registrationBody("h", "1", endpoint)).status, 200) << value;
     }
   }
 }

@@ -273,16 +273,6 @@ bool canListenOn(std::uint16_t port) {
   return true;
 }
 
-std::uint16_t unusedPort() {
-  const int fd = listeningSocket(0);
-  if (fd < 0) throw systemFailure("socket");
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int openDescriptorsOf(pid_t pid) {
   int n = 0;
   for ([[maybe_unused]] const auto& entry :

@@ -103,7 +103,5 @@ int settledDescriptors(pid_t pid);
 
 // Whether a listening socket can be bound on 0.0.0.0:`port` right now.
 bool canListenOn(std::uint16_t port);
-// A port on which nothing listens right now, as the system picks it.
-std::uint16_t unusedPort();
 
 }  // namespace relay::e2e

@@ -21,6 +21,7 @@
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
+#include "support/library_text.hpp"
 #include "support/scripted_receiver.hpp"
 
 namespace relay::e2e {
@@ -90,20 +91,10 @@ Environment smallQuarantine() {
   return env;
 }
 
-std::string registration(int port, std::string_view endpoint) {
-  return R"({"ip":"127.0.0.1","port":")" + std::to_string(port) +
-         R"(","method":"http","endpoint":")" + std::string(endpoint) + R"("})";
-}
-
 void add(std::uint16_t relayPort, int receiverPort, std::string_view endpoint) {
   const HttpAnswer a = sendAndRead(
-      relayPort, requestText("POST", "/addClient", registration(receiverPort, endpoint)));
+      relayPort, requestText("POST", "/addClient", registrationBody(receiverPort, endpoint)));
   ASSERT_EQ(a.status, 200) << a.raw;
-}
-
-std::string notifyRequest() {
-  return requestText("POST", "/notify", R"({"title":"t","body":"b"})",
-                     {{"Content-Type", "application/json"}});
 }
 
 // Milliseconds for one GET /health on a new connection, answer read whole.
@@ -236,8 +227,8 @@ TEST(RobustReceivers, HangingReceiversLeaveHealthAnsweringAndDescriptorsReturn) 
         "Forward failed: DeliveryTimeout after 0:00:30.000000: the delivery did not complete");
     for (int i = 1; i < kReceivers; ++i) {
       EXPECT_EQ(got[i].first, receivers[i]->url("/hang"));
-      EXPECT_EQ(got[i].second,
-                "Forward failed: DeliveryError: Empty reply from server, uri=" + got[i].first);
+      EXPECT_TRUE(test::matchesWithCurlsWords(
+          got[i].second, "Forward failed: DeliveryError: {curl}, uri=" + got[i].first));
     }
   }
   senders.clear();
@@ -265,13 +256,15 @@ TEST(RobustReceivers, FaultyReceiversEachGetAForwardFailedRecord) {
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
   const std::size_t floodLimit = 1024 * kMiB;
   // curl ends a transfer whose head line outgrows its own bound of 100 KiB as out of memory, with
-  // no text of its own.
-  const std::string headLineOverCurlsBound = "Out of memory";
+  // no text of its own: the record holds curl's message alone, not a DeliveryError.
+  const std::string headLineOverCurlsBound = "{curl}";
 
   const struct {
     const char* name;
     std::function<std::size_t(ReceiverConnection&)> script;  // gives the bytes it sent
-    std::string failure;  // after "Forward failed: "; DeliveryError texts end with the URL
+    // After "Forward failed: "; DeliveryError texts end with the URL. "{curl}" stands for
+    // curl's own message (support/library_text.hpp).
+    std::string failure;
   } cases[] = {
       {"resets the connection",
        [](ReceiverConnection& c) {
@@ -285,14 +278,14 @@ TEST(RobustReceivers, FaultyReceiversEachGetAForwardFailedRecord) {
          c.close();
          return std::size_t{0};
        },
-       "DeliveryError: Unsupported response code in HTTP response"},
+       "DeliveryError: {curl}"},
       {"not HTTP at all",
        [](ReceiverConnection& c) {
          c.send("SSH-2.0-OpenSSH\r\n\r\n");
          c.close();
          return std::size_t{0};
        },
-       "DeliveryError: Received HTTP/0.9 when not allowed"},
+       "DeliveryError: {curl}"},
       {"endless chunked body",
        [&](ReceiverConnection& c) {
          c.send("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
@@ -360,7 +353,11 @@ TEST(RobustReceivers, FaultyReceiversEachGetAForwardFailedRecord) {
     const std::string url = receivers[i]->url("/r");
     EXPECT_EQ(got[i].first, url);
     const std::string uri = cases[i].failure.starts_with("DeliveryError") ? ", uri=" + url : "";
-    EXPECT_EQ(got[i].second, "Forward failed: " + cases[i].failure + uri);
+    EXPECT_TRUE(
+        test::matchesWithCurlsWords(got[i].second, "Forward failed: " + cases[i].failure + uri));
+    if (cases[i].failure == test::kCurlsWords) {
+      EXPECT_FALSE(got[i].second.starts_with("Forward failed: Delivery")) << got[i].second;
+    }
     EXPECT_LT(sent[i].load(), 64 * kMiB) << "the relay went on reading";
   }
 
@@ -375,6 +372,42 @@ TEST(RobustReceivers, FaultyReceiversEachGetAForwardFailedRecord) {
   EXPECT_LT(peakAfter - peakBefore, 128L * 1024) << "peak memory grew by more than 128 MiB";
   EXPECT_LE(descriptorsAfter, descriptors) << descriptorList(relay->pid());
   EXPECT_EQ(sendAndRead(port, requestText("GET", "/health")).status, 200);
+}
+
+// The delivery bound reached in the middle of a fan-out: the first receiver never answers, so
+// after its 30-second wait its delivery goes on abandoned and still holds the one place; the next
+// receiver gets a failed record at once instead of a connection.
+TEST(RobustReceivers, DeliveryBoundReachedMidFanOutGivesAForwardFailedRecord) {
+  Gate release;
+  ScriptedReceiver hanging([&release](ReceiverConnection& c) {
+    c.readRequest();
+    release.wait(120s);
+    c.close();
+  });
+  test::CountingReceiver next;
+  auto relay = RelayProcess::listening(
+      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_MAX_DELIVERIES_IN_FLIGHT", "1"}});
+  const std::uint16_t port = relay->port();
+  add(port, hanging.port(), "/hang");
+  add(port, next.server.port(), "/next");
+
+  const HttpAnswer a = [&] {
+    RawConnection sender(port, 90s);
+    sender.send(notifyRequest());
+    return sender.readAnswer();
+  }();
+  release.open();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const auto got = records(a.body);
+  ASSERT_EQ(got.size(), 2u) << a.body;
+  EXPECT_EQ(got[0].first, hanging.url("/hang"));
+  EXPECT_EQ(got[0].second,
+            "Forward failed: DeliveryTimeout after 0:00:30.000000: the delivery did not complete");
+  EXPECT_EQ(got[1].first, next.server.url("/next"));
+  EXPECT_EQ(got[1].second,
+            "Forward failed: DeliveryError: this relay runs at most 1 deliveries at once");
+  EXPECT_EQ(next.server.accepted(), 0);
+  EXPECT_EQ(next.count(), 0);
 }
 
 // A sender that goes away while its notification is being delivered: the fan-out goes on to the

@@ -12,12 +12,14 @@
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
+#include "support/ports.hpp"
 #include "support/scripted_receiver.hpp"
 #include "support/server_process.hpp"
 
 namespace relay::e2e {
 namespace {
 
+using test::CountingReceiver;
 using test::ReceiverConnection;
 using test::RedisServer;
 using test::ScriptedReceiver;
@@ -34,42 +36,17 @@ std::unique_ptr<RelayProcess> connectedRelay(Environment env) {
   return relay;
 }
 
-HttpAnswer post(std::uint16_t port, std::string_view path, std::string_view body) {
-  return sendAndRead(port, requestText("POST", path, body, {{"content-type", "application/json"}}));
-}
-
 HttpAnswer addClient(std::uint16_t port, std::uint16_t receiverPort, std::string_view endpoint) {
-  return post(port, "/addClient",
-              R"({"ip":"127.0.0.1","port":")" + std::to_string(receiverPort) +
-                  R"(","method":"http","endpoint":")" + std::string(endpoint) + R"("})");
+  return postJson(port, "/addClient", registrationBody(receiverPort, endpoint));
 }
 
 HttpAnswer notify(std::uint16_t port) {
-  return post(port, "/notify", R"({"title":"t","body":"b","app":"a"})");
+  return postJson(port, "/notify", R"({"title":"t","body":"b","app":"a"})");
 }
 
 std::string healthBody(std::uint16_t port) {
   return sendAndRead(port, requestText("GET", "/health")).body;
 }
-
-// A receiver that answers every notification with 200 {} and counts them.
-struct CountingReceiver {
-  std::mutex mutex;
-  int received = 0;
-  ScriptedReceiver server{[this](ReceiverConnection& c) {
-    while (c.readRequest()) {
-      {
-        std::lock_guard lock(mutex);
-        ++received;
-      }
-      c.send(test::answerBytes(200, {"content-type: application/json"}, "{}"));
-    }
-  }};
-  int count() {
-    std::lock_guard lock(mutex);
-    return received;
-  }
-};
 
 TEST(SharedRegistrySetting, RefusedValuesEndStartUpWithoutShowingThePassword) {
   for (const char* value : {"http://127.0.0.1:6379", "redis://app:s3cret-pw@127.0.0.1",
@@ -106,23 +83,23 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
 
   // The same through the load balancer: requests go to both relays in turn.
   test::TempDir dir;
-  const std::uint16_t front = test::unusedLoopbackPort();
-  {
-    std::ofstream config(dir.path() + "/haproxy.cfg");
-    config << "global\n  maxconn 256\n"
-           << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 40s\n"
-           << "  timeout server 40s\n"
-           << "frontend relays\n  bind 127.0.0.1:" << front << "\n  default_backend relays\n"
-           << "backend relays\n  balance roundrobin\n  option httpchk GET /health\n"
-           << "  server a 127.0.0.1:" << a->port() << " check inter 1s\n"
-           << "  server b 127.0.0.1:" << b->port() << " check inter 1s\n";
-  }
   // Debian puts haproxy in /usr/sbin, which a test's PATH may lack.
   const std::string program =
       std::filesystem::exists("/usr/sbin/haproxy") ? "/usr/sbin/haproxy" : "haproxy";
-  test::ServerProcess haproxy({program, "-db", "-f", dir.path() + "/haproxy.cfg"},
-                              dir.path() + "/haproxy.log");
-  ASSERT_TRUE(test::waitForPort(front));
+  std::uint16_t front = 0;
+  const auto haproxy = test::ServerProcess::onFreePort(
+      [&](std::uint16_t port) {
+        std::ofstream config(dir.file("haproxy.cfg"));
+        config << "global\n  maxconn 256\n"
+               << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 40s\n"
+               << "  timeout server 40s\n"
+               << "frontend relays\n  bind 127.0.0.1:" << port << "\n  default_backend relays\n"
+               << "backend relays\n  balance roundrobin\n  option httpchk GET /health\n"
+               << "  server a 127.0.0.1:" << a->port() << " check inter 1s\n"
+               << "  server b 127.0.0.1:" << b->port() << " check inter 1s\n";
+        return std::vector<std::string>{program, "-db", "-f", dir.file("haproxy.cfg")};
+      },
+      dir.file("haproxy.log"), front);
   const std::string expectedHealth = healthBody(a->port());
   EXPECT_EQ(healthBody(b->port()), expectedHealth);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(healthBody(front), expectedHealth);
@@ -165,11 +142,11 @@ TEST(SharedRegistry, ListensOnlyOnceConnected) {
 // A Redis that stays away holds the start for five seconds at most: then the relay listens, says
 // why its registry answers 503, and the journal files that record as an error.
 TEST(SharedRegistry, ListensAfterAWaitWhenRedisStaysAway) {
-  const std::uint16_t nobody = test::unusedLoopbackPort();
+  const test::RefusedPort nobody;
   const auto started = std::chrono::steady_clock::now();
   auto relay = RelayProcess::listening(
       Environment{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
-                  {"VRX_REGISTRY_URL", "redis://127.0.0.1:" + std::to_string(nobody)},
+                  {"VRX_REGISTRY_URL", "redis://127.0.0.1:" + std::to_string(nobody.port())},
                   {"JOURNAL_STREAM", std::string(kStdoutStreamId)}});
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 4500ms);

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <regex>
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
+#include "support/ports.hpp"
 
 namespace relay::e2e {
 namespace {
@@ -62,11 +64,18 @@ TEST(StartUp, PortSettingsThatReadAsWholeNumbers) {
   };
   const char* formats[] = {"%u", "+%u", " %u ", "\t%u\n", "000%u", "0x%x", "0X%X"};
   for (const char* format : formats) {
-    const std::uint16_t port = unusedPort();
-    const std::string setting = withPort(format, port);
-    SCOPED_TRACE("\"" + setting + "\"");
-    RelayProcess relay(portSetting(setting));
-    expectServesOn(relay, port);
+    SCOPED_TRACE(format);
+    // The setting names a port, so the relay cannot be told port 0: started again on another
+    // port when a process took the one picked first.
+    std::unique_ptr<RelayProcess> relay;
+    const auto ports = test::startOnFreePorts(
+        1,
+        [&](const std::vector<std::uint16_t>& candidates) {
+          relay = std::make_unique<RelayProcess>(portSetting(withPort(format, candidates[0])));
+          return relay->pid();
+        },
+        [&] { relay.reset(); });
+    expectServesOn(*relay, ports[0]);
   }
 }
 

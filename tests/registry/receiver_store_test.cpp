@@ -13,8 +13,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::minutes;
 
-constexpr std::int64_t kMinute = 60'000'000;
-
 // A store whose clock the test moves, and the messages of the records it logs.
 class StoreFixture : public ::testing::Test {
  protected:
@@ -60,35 +58,8 @@ TEST_F(StoreFixture, UrlsAreExactTextKeys) {
   EXPECT_EQ(store.size(), 4u);
 }
 
-TEST_F(StoreFixture, StalenessBoundaries) {
-  const struct {
-    std::int64_t threshold;
-    std::int64_t ageMicros;
-    bool removed;
-  } cases[] = {
-      {10, 11 * kMinute - 1, false},  // 10 min 59.999999 s
-      {10, 11 * kMinute, true},
-      {0, kMinute - 1, false},
-      {0, kMinute, true},
-      {-1, 0, true},
-      {-1, -kMinute + 1, true},    // stamped just under a minute in the future
-      {-1, -kMinute, false},       // a full minute in the future: age -1 min is not > -1
-      {10, -30 * kMinute, false},  // clock set back: negative age
-      {0, -kMinute, false},
-      {INT64_MAX, INT64_MAX / 2, false},
-      {INT64_MIN, 0, true},
-  };
-  for (const auto& c : cases) {
-    ReceiverStore store = makeStore(c.threshold);
-    const WallTime stamped = now;
-    store.addOrRefresh("http://r/");
-    now = stamped + microseconds{c.ageMicros};
-    store.removeStale();
-    EXPECT_EQ(store.size(), c.removed ? 0u : 1u)
-        << "threshold " << c.threshold << " age " << c.ageMicros;
-    now = stamped;
-  }
-}
+// The staleness boundaries are in the registry's rules (registry_rules_test.cpp), one table run
+// against this store and against the shared registry.
 
 TEST_F(StoreFixture, PassRemovesInRegistryOrderAndLogsEachAfterItsRemoval) {
   ReceiverStore store = makeStore(0);

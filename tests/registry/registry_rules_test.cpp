@@ -80,12 +80,14 @@ TEST_P(RegistryRules, StalenessBoundaries) {
       {0, kMinute - 1, false},
       {0, kMinute, true},
       {-1, 0, true},
-      {-1, -kMinute + 1, true},
-      {-1, -kMinute, false},
+      {-1, -kMinute + 1, true},  // stamped just under a minute in the future
+      {-1, -kMinute, false},     // a full minute in the future: age -1 min is not > -1
       {-3, -3 * kMinute + 1, true},
       {-3, -3 * kMinute, false},
-      {10, -30 * kMinute, false},
+      {10, -30 * kMinute, false},  // clock set back: negative age
+      {0, -kMinute, false},
       {INT64_MAX, INT64_MAX / 4, false},
+      {INT64_MAX, INT64_MAX / 2, false},
       {INT64_MIN, 0, true},
   };
   for (const auto& c : cases) {

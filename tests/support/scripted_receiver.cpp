@@ -193,13 +193,6 @@ std::string answerBytes(int status, const std::vector<std::string>& headerLines,
   return out;
 }
 
-int freePort() {
-  int port = 0;
-  int fd = loopbackListener(port);
-  ::close(fd);
-  return port;
-}
-
 int openDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) fail("opendir");

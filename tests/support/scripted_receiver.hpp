@@ -87,6 +87,29 @@ class ScriptedReceiver {
   std::thread thread_;
 };
 
+// A whole answer: status line, the given header lines, content-length, the body.
+std::string answerBytes(int status, const std::vector<std::string>& headerLines,
+                        std::string_view body);
+
+// A receiver that answers every request with 200 and a JSON body {}, and counts the requests.
+class CountingReceiver {
+ public:
+  CountingReceiver()
+      : server([this](ReceiverConnection& c) {
+          while (c.readRequest()) {
+            ++received_;
+            c.send(answerBytes(200, {"content-type: application/json"}, "{}"));
+          }
+        }) {}
+  int count() const { return received_; }
+
+ private:
+  std::atomic<int> received_{0};
+
+ public:
+  ScriptedReceiver server;
+};
+
 // A one-way gate between the test and a receiver's script.
 class Gate {
  public:
@@ -99,13 +122,6 @@ class Gate {
   std::condition_variable opened_;
   bool open_ = false;
 };
-
-// A whole answer: status line, the given header lines, content-length, the body.
-std::string answerBytes(int status, const std::vector<std::string>& headerLines,
-                        std::string_view body);
-
-// An unused loopback port: nothing listens on it when this returns.
-int freePort();
 
 // Open file descriptors of this process.
 int openDescriptors();

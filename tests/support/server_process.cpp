@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ports.hpp"
+
 extern char** environ;
 
 namespace relay::test {
@@ -40,16 +42,6 @@ int loopbackSocket(std::uint16_t port, bool connect) {
 
 }  // namespace
 
-std::uint16_t unusedLoopbackPort() {
-  const int fd = loopbackSocket(0, false);
-  if (fd < 0) throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -61,17 +53,6 @@ bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
-}
-
-TempDir::TempDir() {
-  char name[] = "/tmp/relay-test.XXXXXX";
-  if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& logFile) {
@@ -96,6 +77,31 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
+std::unique_ptr<ServerProcess> ServerProcess::onFreePorts(
+    const std::function<std::vector<std::string>(const std::vector<std::uint16_t>& ports)>& argvFor,
+    const std::string& logFile, std::vector<std::uint16_t>& ports) {
+  std::unique_ptr<ServerProcess> process;
+  ports = startOnFreePorts(
+      ports.size(),
+      [&](const std::vector<std::uint16_t>& candidates) {
+        process = std::make_unique<ServerProcess>(argvFor(candidates), logFile);
+        return process->pid();
+      },
+      [&] { process.reset(); });
+  return process;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::onFreePort(
+    const std::function<std::vector<std::string>(std::uint16_t port)>& argvFor,
+    const std::string& logFile, std::uint16_t& port) {
+  std::vector<std::uint16_t> ports(1);
+  auto process = onFreePorts(
+      [&](const std::vector<std::uint16_t>& candidates) { return argvFor(candidates[0]); }, logFile,
+      ports);
+  port = ports[0];
+  return process;
+}
+
 void ServerProcess::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
@@ -110,8 +116,9 @@ void ServerProcess::stop(int sig) {
   pid_ = -1;
 }
 
-RedisServer::RedisServer() : port_(unusedLoopbackPort()) {
-  start();
+RedisServer::RedisServer() {
+  process_ = ServerProcess::onFreePort([this](std::uint16_t port) { return argv(port); },
+                                       dir_.file("redis.log"), port_);
 }
 
 RedisServer::~RedisServer() {
@@ -122,13 +129,31 @@ std::string RedisServer::url() const {
   return "redis://127.0.0.1:" + std::to_string(port_);
 }
 
+std::vector<std::string> RedisServer::argv(std::uint16_t port) const {
+  return {"redis-server",
+          "--port",
+          std::to_string(port),
+          "--bind",
+          "127.0.0.1",
+          "--dir",
+          dir_.path().string(),
+          "--save",
+          "",
+          "--appendonly",
+          "no",
+          "--daemonize",
+          "no"};
+}
+
 void RedisServer::start() {
-  process_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind",
-                               "127.0.0.1", "--dir", dir_.path(), "--save", "", "--appendonly",
-                               "no", "--daemonize", "no"},
-      dir_.path() + "/redis.log");
-  if (!waitForPort(port_)) throw std::runtime_error("redis-server did not start");
+  process_ = std::make_unique<ServerProcess>(argv(port_), dir_.file("redis.log"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!listensOn(process_->pid(), port_)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("redis-server did not start again on port " + std::to_string(port_));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 void RedisServer::stop() {

@@ -1,36 +1,25 @@
 // Real servers that tests start on loopback, each in its own temporary directory: any program
-// (haproxy), and redis-server with a small blocking client for set-up and checks. Never the
-// system's own services.
+// (haproxy, nginx, tinyproxy), and redis-server with a small blocking client for set-up and
+// checks. Never the system's own services. None of them can be told to take port 0: they start
+// on a free port through startOnFreePorts (support/ports.hpp), again on another one when a
+// process took it first.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace relay::test {
 
 using namespace std::chrono_literals;
-
-// A loopback port on which nothing listens when this returns.
-std::uint16_t unusedLoopbackPort();
-
-// A fresh directory under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A child process (found on PATH) whose output goes to `logFile`; killed on destruction.
 class ServerProcess {
@@ -39,6 +28,17 @@ class ServerProcess {
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The program `argvFor(port)` gives (the function writes what configuration the port needs),
+  // listening on a loopback port picked free; `port` receives it.
+  static std::unique_ptr<ServerProcess> onFreePort(
+      const std::function<std::vector<std::string>(std::uint16_t port)>& argvFor,
+      const std::string& logFile, std::uint16_t& port);
+  // The same for a program that listens on `ports.size()` ports.
+  static std::unique_ptr<ServerProcess> onFreePorts(
+      const std::function<std::vector<std::string>(const std::vector<std::uint16_t>& ports)>&
+          argvFor,
+      const std::string& logFile, std::vector<std::uint16_t>& ports);
 
   // Sends `sig` and waits for the process to end.
   void stop(int sig);
@@ -57,7 +57,8 @@ class RedisServer {
 
   std::uint16_t port() const { return port_; }
   std::string url() const;  // redis://127.0.0.1:<port>
-  // Stops it (SIGTERM) and starts it again on the same port and directory.
+  // Stops it (SIGTERM) and starts it again on the same port and directory (the relays under test
+  // were given that port).
   void stop();
   void start();
   // Pauses it (SIGSTOP) and lets it go on (SIGCONT): it keeps its connections but answers nothing.
@@ -68,7 +69,9 @@ class RedisServer {
 
  private:
   TempDir dir_;
-  std::uint16_t port_;
+  std::vector<std::string> argv(std::uint16_t port) const;
+
+  std::uint16_t port_ = 0;
   std::unique_ptr<ServerProcess> process_;
 };
 
