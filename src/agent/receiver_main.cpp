@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   setRootListener(stderrListener);
   const Logger& log = receiverLog();
 
+  // The receiver has no settings of its own in the environment (its flags are its settings):
+  // PATH is read here, once, for the start-up check of its programs; the programs it runs get
+  // the whole environment (agent/child_runner.hpp), and the relay client's curl its proxies.
   const char* searchPath = std::getenv("PATH");
   bool desktop = options.desktop;
   if (desktop && !findsProgram("notify-send", searchPath)) {

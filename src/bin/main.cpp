@@ -1,7 +1,7 @@
-// The relay's entry point: console log, settings, registry, routes, request log, bind, and the
-// listening line; then the one event loop serves requests until SIGTERM or SIGINT stops it
-// cleanly (service/clean_stop.hpp). SIGHUP changes nothing but a log record
-// (service/hangup_notice.hpp).
+// The relay's entry point, in named steps: the console log and the settings (read once, here),
+// the registry, the routes with the request log, the bind with the listening line, and serving:
+// the one event loop serves requests until SIGTERM or SIGINT stops it cleanly
+// (service/clean_stop.hpp). SIGHUP changes nothing but a log record (service/hangup_notice.hpp).
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/relay_handler.hpp"
 #include "core/console.hpp"
@@ -18,16 +20,18 @@
 #include "core/log.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
+#include "delivery/delivery_settings.hpp"
+#include "fanout/fanout_limits.hpp"
 #include "fanout/fanout_route.hpp"
 #include "http/drain.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "registry/receiver_bound.hpp"
 #include "registry/redis/registry_choice.hpp"
 #include "service/clean_stop.hpp"
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
 #include "service/service_manager.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -70,75 +74,125 @@ bool connectRegistryFirst(boost::asio::io_context& io, const std::function<bool(
   return true;
 }
 
+// Step 1, before anything logs: the console log.
+void startConsoleLog() {
+  relay::useJournalPrefixesWhereConnected();
+  relay::setRootThreshold(relay::kInfo);
+  relay::setRootListener(relay::consoleListener);
+}
+
+// Step 2: everything start-up takes from the environment, read once: the settings, NOTIFY_SOCKET
+// with them, and the proxies and trust store of the outgoing deliveries.
+struct StartUp {
+  relay::Settings settings = relay::Settings::fromEnvironment();
+  relay::DeliverySettings outgoing = relay::deliverySettingsFrom(relay::envText);
+};
+
+// Step 3: the registry that VRX_REGISTRY_URL chooses; none, with the reason on standard error,
+// when the setting is refused. The shared one then connects before anything listens
+// (connectRegistryFirst).
+relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Settings& settings) {
+  relay::ChosenRegistry chosen = relay::chooseRegistry(
+      io.get_executor(), settings.registryUrl.c_str(), settings.staleAfterMinutes);
+  if (!chosen.registry) {
+    relay::writeStderr("notification-relay: " + chosen.error + "\n");
+  }
+  return chosen;
+}
+
+// Step 4: the routes over the registry, the fan-out's bounds and the delivery client, wired with
+// the request log into the one request handler.
+struct RelayRoutes {
+  RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start)
+      : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
+        deliveries(io, deliveryLimits(fanouts.limits), start.outgoing) {
+    // The handlers hold this object's members: it stays where main built it.
+    fanouts.deliveriesInFlight = [this] { return deliveries.inFlight(); };
+    fanouts.fromOwnDelivery = [this](const relay::ConnectionInfo& c) {
+      return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
+    };
+    handler = relay::relayHandler(
+        router, store,
+        [this](std::string url, std::string payload) {
+          return deliveries.deliver(std::move(url), std::move(payload));
+        },
+        fanouts);
+  }
+
+  RelayRoutes(const RelayRoutes&) = delete;
+  RelayRoutes& operator=(const RelayRoutes&) = delete;
+
+  static relay::DeliveryLimits deliveryLimits(const relay::FanoutLimits& limits) {
+    relay::DeliveryLimits result;
+    result.maxInFlight = limits.maxDeliveriesInFlight;
+    return result;
+  }
+
+  relay::FanoutShared fanouts;
+  relay::DeliveryClient deliveries;
+  relay::Router router;
+  relay::Handler handler;
+};
+
+// Step 5: bind the main port, then the metrics port when it is set, and log where each listens;
+// gives the main port as bound, or none, with the reason on standard error, when a bind failed.
+std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
+                                            const relay::Settings& settings,
+                                            const relay::Handler& handler, relay::Registry& store,
+                                            relay::Drain& drain) {
+  using namespace relay;
+  ServerOptions options;
+  options.drain = &drain;
+  std::uint16_t bound = 0;
+  try {
+    bound = startServer(io, settings.listenPort, handler, options);
+  } catch (const std::exception& e) {
+    writeStderr("notification-relay: cannot listen on 0.0.0.0:" +
+                std::to_string(settings.listenPort) + ": " + e.what() + "\n");
+    return std::nullopt;
+  }
+  if (settings.metricsPort != 0) {
+    try {
+      const std::uint16_t metricsBound = startServer(
+          io, settings.metricsPort, metricsHandler([&store] { return store.count(); }), options);
+      log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
+                 "/metrics");
+    } catch (const std::exception& e) {
+      writeStderr("notification-relay: cannot listen for metrics on 0.0.0.0:" +
+                  std::to_string(settings.metricsPort) + ": " + e.what() + "\n");
+      return std::nullopt;
+    }
+  }
+  log().info("Proxy listening on http://0.0.0.0:" + std::to_string(bound));
+  return bound;
+}
+
 }  // namespace
 
 int main() {
   using namespace relay;
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
-
-  useJournalPrefixesWhereConnected();
-  setRootThreshold(kInfo);
-  setRootListener(consoleListener);
-  const std::int64_t port = envInt("VRX_MESSAGE_PROXY_LISTEN_PORT", 9990);
-  const std::int64_t staleAfterMinutes = envInt("VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10);
-  const std::int64_t graceSeconds = envInt("VRX_SHUTDOWN_GRACE_SECONDS", 60);
-  const std::int64_t metricsPort = envInt("VRX_METRICS_PORT", 0);
-  const ReceiverBound maxReceivers = receiverBoundFromSetting(envInt("VRX_MAX_RECEIVERS", 0));
+  startConsoleLog();
+  const StartUp start;
+  const Settings& settings = start.settings;
 
   Drain drain;  // outlives the io_context, whose destruction ends the connections
   boost::asio::io_context io(1);
-  CleanStop stop(io, drain, gracePeriod(graceSeconds));
+  CleanStop stop(io, drain, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
-  ChosenRegistry chosen =
-      chooseRegistry(io.get_executor(), std::getenv("VRX_REGISTRY_URL"), staleAfterMinutes);
-  if (!chosen.registry) {
-    writeStderr("notification-relay: " + chosen.error + "\n");
-    return EXIT_FAILURE;
-  }
+  ChosenRegistry chosen = openRegistry(io, settings);
+  if (!chosen.registry) return EXIT_FAILURE;
   if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;
-  store.limitReceivers(maxReceivers);
-  FanoutShared fanouts(FanoutLimits::fromEnvironment());
-  DeliveryLimits deliveryLimits;
-  deliveryLimits.maxInFlight = fanouts.limits.maxDeliveriesInFlight;
-  DeliveryClient deliveries(io, deliveryLimits, DeliverySettings::fromEnvironment());
-  fanouts.deliveriesInFlight = [&deliveries] { return deliveries.inFlight(); };
-  fanouts.fromOwnDelivery = [&deliveries](const ConnectionInfo& c) {
-    return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
-  };
-  Router router;
-  const Handler handler = relayHandler(
-      router, store,
-      [&deliveries](std::string url, std::string payload) {
-        return deliveries.deliver(std::move(url), std::move(payload));
-      },
-      fanouts);
+  store.limitReceivers(settings.maxReceivers);
+  RelayRoutes routes(io, store, start);
+  const std::optional<std::uint16_t> bound =
+      startListening(io, settings, routes.handler, store, drain);
+  if (!bound) return EXIT_FAILURE;
 
-  ServerOptions options;
-  options.drain = &drain;
-  std::uint16_t bound = 0;
-  try {
-    bound = startServer(io, port, handler, options);
-  } catch (const std::exception& e) {
-    writeStderr("notification-relay: cannot listen on 0.0.0.0:" + std::to_string(port) + ": " +
-                e.what() + "\n");
-    return EXIT_FAILURE;
-  }
-  if (metricsPort != 0) {
-    try {
-      const std::uint16_t metricsBound =
-          startServer(io, metricsPort, metricsHandler([&store] { return store.count(); }), options);
-      log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
-                 "/metrics");
-    } catch (const std::exception& e) {
-      writeStderr("notification-relay: cannot listen for metrics on 0.0.0.0:" +
-                  std::to_string(metricsPort) + ": " + e.what() + "\n");
-      return EXIT_FAILURE;
-    }
-  }
-  log().info("Proxy listening on http://0.0.0.0:" + std::to_string(bound));
-  notifyReady(bound);
+  // Step 6: serving, once the service manager knows the relay is ready.
+  notifyReady(settings.notifySocket, *bound);
   io.run();
   return stop.exitStatus();
 }

@@ -7,7 +7,10 @@
 namespace relay {
 
 std::int64_t envInt(const char* name, std::int64_t fallback) {
-  const char* value = std::getenv(name);
+  return wholeNumberSetting(std::getenv(name), fallback);
+}
+
+std::int64_t wholeNumberSetting(const char* value, std::int64_t fallback) {
   if (value == nullptr || *value == '\0') return fallback;
   return parseWholeNumber(value).value_or(fallback);
 }

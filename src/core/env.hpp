@@ -10,6 +10,9 @@ namespace relay {
 // or not a whole-number text. Never fails and logs nothing.
 std::int64_t envInt(const char* name, std::int64_t fallback);
 
+// The same rule over a variable's text already looked up (nullptr when it is unset).
+std::int64_t wholeNumberSetting(const char* value, std::int64_t fallback);
+
 // The text of environment variable `name`, or nullptr when it is unset or empty.
 const char* envText(const char* name);
 

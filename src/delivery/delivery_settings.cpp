@@ -2,8 +2,6 @@
 
 #include <initializer_list>
 
-#include "core/env.hpp"
-
 namespace relay {
 namespace {
 
@@ -20,10 +18,6 @@ std::string firstSet(const std::function<const char*(const char*)>& lookup,
 
 const std::string& DeliverySettings::proxyFor(std::string_view url) const {
   return url.starts_with("https://") ? httpsProxy : httpProxy;
-}
-
-DeliverySettings DeliverySettings::fromEnvironment() {
-  return deliverySettingsFrom(envText);
 }
 
 DeliverySettings deliverySettingsFrom(const std::function<const char*(const char*)>& lookup) {

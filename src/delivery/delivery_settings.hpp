@@ -1,5 +1,6 @@
 // Where the delivery client's requests go and whom they trust: the proxies and the trust store,
-// taken from the process environment once, at start-up, and given to the client.
+// read from the process environment once, at start-up, by the relay's main (next to its
+// settings, settings/settings.hpp), and given to the client.
 //
 // The variables, each counted as unset when empty:
 //   the proxy of http URLs    http_proxy, else HTTP_PROXY, else all_proxy, else ALL_PROXY
@@ -26,9 +27,6 @@ struct DeliverySettings {
 
   // The proxy of a request to `url`, an http or https URL as curl writes it back; empty for none.
   const std::string& proxyFor(std::string_view url) const;
-
-  // The settings from this process's environment.
-  static DeliverySettings fromEnvironment();
 };
 
 // The settings from `lookup`, which gives a variable's text or nullptr when it is unset.

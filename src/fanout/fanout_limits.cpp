@@ -1,26 +1,13 @@
 #include "fanout/fanout_limits.hpp"
 
-#include "core/env.hpp"
-
 namespace relay {
-namespace {
 
-std::size_t setting(const char* name, std::size_t fallback) {
-  const std::int64_t value = envInt(name, static_cast<std::int64_t>(fallback));
-  return value < 1 ? fallback : static_cast<std::size_t>(value);
-}
-
-}  // namespace
-
-FanoutLimits FanoutLimits::fromEnvironment() {
+FanoutLimits FanoutLimits::fromSettings(const Settings& settings) {
   FanoutLimits limits;
-  limits.maxNotificationsInFlight =
-      setting("VRX_MAX_NOTIFICATIONS_IN_FLIGHT", limits.maxNotificationsInFlight);
-  limits.maxDeliveriesInFlight =
-      setting("VRX_MAX_DELIVERIES_IN_FLIGHT", limits.maxDeliveriesInFlight);
-  limits.answerBytesPerNotification =
-      setting("VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION", limits.answerBytesPerNotification);
-  limits.answerBytesTotal = setting("VRX_MAX_ANSWER_BYTES_TOTAL", limits.answerBytesTotal);
+  limits.maxNotificationsInFlight = settings.maxNotificationsInFlight;
+  limits.maxDeliveriesInFlight = settings.maxDeliveriesInFlight;
+  limits.answerBytesPerNotification = settings.answerBytesPerNotification;
+  limits.answerBytesTotal = settings.answerBytesTotal;
   return limits;
 }
 

@@ -1,14 +1,12 @@
 // What /notify shares across requests: the bounds on work in flight and on the answers kept,
 // the fan-outs under way, and what the delivery client tells about its deliveries.
 //
-// Settings, read once at start-up (whole numbers; unset, unreadable or below 1 gives the
-// default):
-//   VRX_MAX_NOTIFICATIONS_IN_FLIGHT        1000       fan-outs under way at once
-//   VRX_MAX_DELIVERIES_IN_FLIGHT           4000       deliveries running at once, abandoned ones
-//                                                     included
-//   VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION  67108864   answer bytes one reply keeps (64 MiB)
-//   VRX_MAX_ANSWER_BYTES_TOTAL             268435456  answer bytes all replies under way keep
-//                                                     together (256 MiB)
+// The bounds are settings (settings/setting_table.hpp, read once at start-up):
+//   VRX_MAX_NOTIFICATIONS_IN_FLIGHT        fan-outs under way at once
+//   VRX_MAX_DELIVERIES_IN_FLIGHT           deliveries running at once, abandoned ones included
+//   VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION  answer bytes one reply keeps
+//   VRX_MAX_ANSWER_BYTES_TOTAL             answer bytes all replies under way keep together
+// Without settings (tests) each bound is the setting's default.
 // A /notify that arrives while either bound of work in flight is reached is answered 503 at
 // once, with a Retry-After header, before its body is read.
 #pragma once
@@ -21,16 +19,18 @@
 #include "fanout/answer_budget.hpp"
 #include "fanout/fanouts_under_way.hpp"
 #include "http/request.hpp"
+#include "settings/setting_table.hpp"
+#include "settings/settings.hpp"
 
 namespace relay {
 
 struct FanoutLimits {
-  std::size_t maxNotificationsInFlight = 1000;
-  std::size_t maxDeliveriesInFlight = 4000;
-  std::size_t answerBytesPerNotification = 64 * 1024 * 1024;
-  std::size_t answerBytesTotal = 256 * 1024 * 1024;
+  std::size_t maxNotificationsInFlight = kMaxNotificationsInFlightSetting.fallback;
+  std::size_t maxDeliveriesInFlight = kMaxDeliveriesInFlightSetting.fallback;
+  std::size_t answerBytesPerNotification = kAnswerBytesPerNotificationSetting.fallback;
+  std::size_t answerBytesTotal = kAnswerBytesTotalSetting.fallback;
 
-  static FanoutLimits fromEnvironment();
+  static FanoutLimits fromSettings(const Settings& settings);
 };
 
 // Seconds a refused sender is asked to wait: deliveries end within their 30-second wait.

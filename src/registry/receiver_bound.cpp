@@ -5,11 +5,6 @@
 
 namespace relay {
 
-ReceiverBound receiverBoundFromSetting(std::int64_t value) {
-  if (value <= 0) return std::nullopt;
-  return static_cast<std::size_t>(value);
-}
-
 Answer registryFullAnswer(std::size_t bound) {
   return jsonTextAnswer(
       503, wire::writeErrorBody("The registry is full: it holds " + std::to_string(bound) +

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <string>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -45,15 +46,15 @@ std::string abandonedText() {
 
 }  // namespace
 
-std::optional<std::chrono::seconds> gracePeriod(std::int64_t seconds) {
-  constexpr std::int64_t kLongest = 100LL * 366 * 24 * 3600;
-  if (seconds < 0 || seconds > kLongest) return std::nullopt;
-  return std::chrono::seconds(seconds);
-}
-
 struct CleanStop::Impl {
-  Impl(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace)
-      : io(io), drain(drain), grace(grace), signals(io, SIGTERM, SIGINT), timer(io) {}
+  Impl(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
+       std::string notifySocket)
+      : io(io),
+        drain(drain),
+        grace(grace),
+        notifySocket(std::move(notifySocket)),
+        signals(io, SIGTERM, SIGINT),
+        timer(io) {}
 
   void waitForSignal();
   void onSignal(int signal);
@@ -64,6 +65,7 @@ struct CleanStop::Impl {
   asio::io_context& io;
   Drain& drain;
   std::optional<std::chrono::seconds> grace;
+  std::string notifySocket;
   asio::signal_set signals;
   asio::steady_timer timer;
   bool stopping = false;
@@ -92,7 +94,7 @@ void CleanStop::Impl::onSignal(int signal) {
                              ": accepting no new connections; waiting " + graceText(grace) +
                              " for " + requestsText(underWay) + " under way";
   log().info(status);
-  notifyStopping(status);
+  notifyStopping(notifySocket, status);
   if (!grace || ended) return;
   if (*grace == std::chrono::seconds::zero()) {
     if (drain.requestsUnderWay() > 0) cut("with no grace period");
@@ -132,8 +134,9 @@ void CleanStop::Impl::end() {
   io.stop();
 }
 
-CleanStop::CleanStop(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace)
-    : impl_(std::make_unique<Impl>(io, drain, grace)) {
+CleanStop::CleanStop(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
+                     std::string notifySocket)
+    : impl_(std::make_unique<Impl>(io, drain, grace, std::move(notifySocket))) {
   impl_->waitForSignal();
 }
 

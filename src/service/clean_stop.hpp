@@ -17,9 +17,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "http/drain.hpp"
 
@@ -29,16 +29,13 @@ class io_context;
 
 namespace relay {
 
-// The grace period for the setting's whole number of seconds: 0 gives none (requests under way
-// are cut at once), a negative number gives no limit (only a second signal cuts), and so does a
-// number too large for a timer (above 100 years).
-std::optional<std::chrono::seconds> gracePeriod(std::int64_t seconds);
-
 class CleanStop {
  public:
-  // Starts waiting for the signals on `io`; `grace` none means no limit. `drain` must outlive
-  // this object.
-  CleanStop(boost::asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace);
+  // Starts waiting for the signals on `io`; `grace` none means no limit (settings/settings.hpp
+  // reads it). STOPPING=1 goes to `notifySocket`, the service manager's socket as read at
+  // start-up (empty: none). `drain` must outlive this object.
+  CleanStop(boost::asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
+            std::string notifySocket);
   ~CleanStop();
   CleanStop(const CleanStop&) = delete;
   CleanStop& operator=(const CleanStop&) = delete;

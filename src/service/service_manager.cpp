@@ -4,17 +4,14 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace relay {
 namespace {
 
-void notify(const std::string& state) {
-  const char* setting = std::getenv("NOTIFY_SOCKET");
-  if (setting == nullptr) return;
-  const std::optional<NotifyAddress> target = notifyAddress(setting);
+void notify(std::string_view notifySocket, const std::string& state) {
+  const std::optional<NotifyAddress> target = notifyAddress(notifySocket);
   if (!target) return;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -46,12 +43,12 @@ std::optional<NotifyAddress> notifyAddress(std::string_view socketSetting) {
   return target;
 }
 
-void notifyReady(std::uint16_t port) {
-  notify("READY=1\nSTATUS=Listening on port " + std::to_string(port));
+void notifyReady(std::string_view notifySocket, std::uint16_t port) {
+  notify(notifySocket, "READY=1\nSTATUS=Listening on port " + std::to_string(port));
 }
 
-void notifyStopping(std::string_view status) {
-  notify("STOPPING=1\nSTATUS=" + std::string(status));
+void notifyStopping(std::string_view notifySocket, std::string_view status) {
+  notify(notifySocket, "STOPPING=1\nSTATUS=" + std::string(status));
 }
 
 }  // namespace relay

@@ -1,4 +1,4 @@
-#include "service/clean_stop.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,72 @@
+// The relay's settings: every VRX_… environment variable that it reads, with its default and its
+// rule, in one table. The settings file (packaging/notification-relay.default) and the manual page
+// (packaging/notification-relay.8) list the same settings with the same defaults; a test checks
+// that they agree with this table (tests/settings). A new setting is a new row here, a new field
+// of Settings (settings.hpp) and a line in both documents.
+//
+// Every setting is read once, at start-up (Settings::fromEnvironment). Whole-number settings read
+// as core's envInt does (decimal or 0x hexadecimal, white space around allowed): an unset, empty or
+// unreadable value gives the default, silently; the row's rule tells what a readable value gives.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace relay {
+
+struct SettingRow {
+  const char* name;
+  std::int64_t fallback;  // the default of a whole-number setting; 0 for a text setting
+  // For a setting whose default leaves something off: the word for the default ("off"), and the
+  // settings file shows the setting with an empty value. Empty for the others, which the
+  // settings file and the manual page show with their default number.
+  std::string_view offWord;
+  std::string_view rule;  // what a value gives, beyond the whole-number text
+};
+
+inline constexpr SettingRow kListenPortSetting{
+    "VRX_MESSAGE_PROXY_LISTEN_PORT", 9990, "",
+    "the TCP port on 0.0.0.0; 0 lets the system choose; no range check (a bind fails)"};
+inline constexpr SettingRow kStaleAfterSetting{
+    "VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10, "",
+    "whole minutes after which a registration is stale; any value, 0 and below included"};
+inline constexpr SettingRow kShutdownGraceSetting{
+    "VRX_SHUTDOWN_GRACE_SECONDS", 60, "",
+    "seconds a clean stop waits; 0: none; negative or above 100 years: no limit"};
+inline constexpr SettingRow kMetricsPortSetting{
+    "VRX_METRICS_PORT", 0, "off", "the metrics listener's TCP port on 0.0.0.0; 0: no listener"};
+inline constexpr SettingRow kMaxNotificationsInFlightSetting{
+    "VRX_MAX_NOTIFICATIONS_IN_FLIGHT", 1000, "",
+    "fan-outs under way at once; below 1: the default"};
+inline constexpr SettingRow kMaxDeliveriesInFlightSetting{
+    "VRX_MAX_DELIVERIES_IN_FLIGHT", 4000, "",
+    "deliveries running at once, abandoned ones included; below 1: the default"};
+inline constexpr SettingRow kAnswerBytesPerNotificationSetting{
+    "VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION", 64 * 1024 * 1024, "",
+    "answer bytes one reply keeps; below 1: the default"};
+inline constexpr SettingRow kAnswerBytesTotalSetting{
+    "VRX_MAX_ANSWER_BYTES_TOTAL", 256 * 1024 * 1024, "",
+    "answer bytes all replies under way keep together; below 1: the default"};
+inline constexpr SettingRow kMaxReceiversSetting{
+    "VRX_MAX_RECEIVERS", 0, "no bound",
+    "the most receivers the registry holds; 0 or negative: no bound"};
+inline constexpr SettingRow kRegistryUrlSetting{
+    "VRX_REGISTRY_URL", 0, "in memory",
+    "text: redis://[user:password@]host:port[/db] for the shared registry; empty: in memory"};
+
+// Every row, in the order of the settings file.
+inline constexpr std::array<const SettingRow*, 10> kSettingTable{
+    &kListenPortSetting,
+    &kStaleAfterSetting,
+    &kShutdownGraceSetting,
+    &kMetricsPortSetting,
+    &kMaxNotificationsInFlightSetting,
+    &kMaxDeliveriesInFlightSetting,
+    &kAnswerBytesPerNotificationSetting,
+    &kAnswerBytesTotalSetting,
+    &kMaxReceiversSetting,
+    &kRegistryUrlSetting,
+};
+
+}  // namespace relay

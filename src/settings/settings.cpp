@@ -1,0 +1,55 @@
+#include "settings/settings.hpp"
+
+#include <cstdlib>
+
+#include "core/env.hpp"
+#include "settings/setting_table.hpp"
+
+namespace relay {
+namespace {
+
+std::int64_t number(const EnvironmentLookup& lookup, const SettingRow& row) {
+  return wholeNumberSetting(lookup(row.name), row.fallback);
+}
+
+// A bound of work or bytes: a value below 1 gives the default too.
+std::size_t positive(const EnvironmentLookup& lookup, const SettingRow& row) {
+  const std::int64_t value = number(lookup, row);
+  return static_cast<std::size_t>(value < 1 ? row.fallback : value);
+}
+
+std::string text(const EnvironmentLookup& lookup, const char* name) {
+  const char* value = lookup(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+Settings Settings::from(const EnvironmentLookup& lookup) {
+  Settings settings;
+  settings.listenPort = number(lookup, kListenPortSetting);
+  settings.staleAfterMinutes = number(lookup, kStaleAfterSetting);
+  settings.shutdownGrace = gracePeriod(number(lookup, kShutdownGraceSetting));
+  settings.metricsPort = number(lookup, kMetricsPortSetting);
+  settings.maxNotificationsInFlight = positive(lookup, kMaxNotificationsInFlightSetting);
+  settings.maxDeliveriesInFlight = positive(lookup, kMaxDeliveriesInFlightSetting);
+  settings.answerBytesPerNotification = positive(lookup, kAnswerBytesPerNotificationSetting);
+  settings.answerBytesTotal = positive(lookup, kAnswerBytesTotalSetting);
+  const std::int64_t maxReceivers = number(lookup, kMaxReceiversSetting);
+  if (maxReceivers > 0) settings.maxReceivers = static_cast<std::size_t>(maxReceivers);
+  settings.registryUrl = text(lookup, kRegistryUrlSetting.name);
+  settings.notifySocket = text(lookup, "NOTIFY_SOCKET");
+  return settings;
+}
+
+Settings Settings::fromEnvironment() {
+  return from([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+std::optional<std::chrono::seconds> gracePeriod(std::int64_t seconds) {
+  constexpr std::int64_t kLongest = 100LL * 366 * 24 * 3600;
+  if (seconds < 0 || seconds > kLongest) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace relay
