@@ -39,9 +39,9 @@
 #include "delivery/delivery_outcome.hpp"
 #include "fanout/fanout_limits.hpp"
 #include "fanout/fanout_route.hpp"
-#include "http/memory_stream.hpp"
-#include "http/serve_stream.hpp"
 #include "registry/receiver_store.hpp"
+#include "support/http/memory_stream.hpp"
+#include "support/http/serve_stream.hpp"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,8 +11,10 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "delivery/curl_loop.hpp"
+#include "delivery/easy_handle.hpp"
 
 namespace relay {
 
@@ -28,73 +29,37 @@ void initCurlOnce() {
 
 // One request: its easy handle, what it sends and what it reads.
 struct Transfer {
-  Transfer() : easy(curl_easy_init()) {}
-  ~Transfer() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userp) {
-    auto* self = static_cast<Transfer*>(userp);
-    const std::size_t length = size * count;
-    if (self->body.size() + length > self->maxBytes) {
-      self->overflow = true;
-      return 0;
-    }
-    self->body.append(data, length);
-    return length;
-  }
-
-  void header(const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers, line.c_str());
-    if (!grown) throw std::bad_alloc();
-    headers = grown;
-  }
+  Transfer(std::string url, std::size_t maxBytes) : easy(maxBytes), url(std::move(url)) {}
 
   RelayReply finish(CURLcode code) {
     if (code != CURLE_OK) {
       std::string text;
       long osErrno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-      if (overflow) {
-        text = "the answer exceeds " + std::to_string(maxBytes) + " bytes";
+      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+      if (easy.bodyOverflowed()) {
+        text = "the answer exceeds " + std::to_string(easy.maxBodyBytes()) + " bytes";
       } else if (osErrno != 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR ||
                                   code == CURLE_SEND_ERROR)) {
         text = std::strerror(static_cast<int>(osErrno));
       } else {
-        text = errorText[0] != 0 ? errorText.data() : curl_easy_strerror(code);
+        text = easy.errorText()[0] != 0 ? easy.errorText() : curl_easy_strerror(code);
       }
       return RelayFailure{text + " (" + url + ")"};
     }
     RelayAnswer answer;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    answer.status = static_cast<int>(status);
-    answer.body = std::move(body);
+    answer.status = easy.status();
+    answer.body = easy.takeBody();
     char* local = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local) {
+    if (curl_easy_getinfo(easy.get(), CURLINFO_LOCAL_IP, &local) == CURLE_OK && local) {
       answer.localIp = local;
     }
     return answer;
   }
 
-  CURL* easy;
-  curl_slist* headers = nullptr;
+  EasyHandle easy;
   std::string url;
-  std::string body;
-  std::size_t maxBytes = 0;
-  bool overflow = false;
-  std::array<char, CURL_ERROR_SIZE> errorText{};
   std::optional<asio::any_completion_handler<void(RelayReply)>> handler;
 };
-
-void setOpt(CURLcode rc, const char* what) {
-  if (rc != CURLE_OK) {
-    throw std::runtime_error(std::string("Cannot set ") + what + ": " + curl_easy_strerror(rc));
-  }
-}
 
 }  // namespace
 
@@ -133,35 +98,25 @@ struct RelayClient::Impl {
 
 std::shared_ptr<Transfer> RelayClient::Impl::prepare(std::string url,
                                                      const std::optional<std::string>& body) {
-  auto t = std::make_shared<Transfer>();
-  if (!t->easy) throw std::runtime_error("Cannot create a curl handle");
-  t->url = std::move(url);
-  t->maxBytes = limits.maxAnswerBytes;
-  CURL* e = t->easy;
-  setOpt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText.data()), "error buffer");
-  setOpt(curl_easy_setopt(e, CURLOPT_URL, t->url.c_str()), "URL");
-  setOpt(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
-  setOpt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L), "no signals");
-  setOpt(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L), "quick exit");
-  setOpt(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L), "no reuse");
-  setOpt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                          static_cast<long>(limits.connectTimeout.count())),
-         "connect time-out");
-  setOpt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count())),
-         "time-out");
-  setOpt(curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str()), "user-agent");
-  setOpt(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody), "body reader");
-  setOpt(curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get()), "body reader");
-  t->header("Accept: application/json");
-  t->header("Expect:");
+  auto t = std::make_shared<Transfer>(std::move(url), limits.maxAnswerBytes);
+  EasyHandle& e = t->easy;
+  e.set(CURLOPT_URL, t->url.c_str(), "URL");
+  e.set(CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
+  e.set(CURLOPT_NOSIGNAL, 1L, "no signals");
+  e.set(CURLOPT_QUICK_EXIT, 1L, "quick exit");
+  e.set(CURLOPT_FORBID_REUSE, 1L, "no reuse");
+  e.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()),
+        "connect time-out");
+  e.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()), "time-out");
+  e.set(CURLOPT_USERAGENT, userAgent.c_str(), "user-agent");
+  std::vector<std::string> headers = {"Accept: application/json", "Expect:"};
   if (body) {
-    t->header("Content-Type: application/json");
-    setOpt(curl_easy_setopt(e, CURLOPT_POST, 1L), "POST");
-    setOpt(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())),
-           "body size");
-    setOpt(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body->data()), "body");
+    headers.emplace_back("Content-Type: application/json");
+    e.set(CURLOPT_POST, 1L, "POST");
+    e.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()), "body size");
+    e.set(CURLOPT_COPYPOSTFIELDS, body->data(), "body");
   }
-  setOpt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers), "headers");
+  e.setHeaders(headers);
   return t;
 }
 
@@ -173,7 +128,7 @@ void RelayClient::Impl::start(std::shared_ptr<Transfer> transfer) {
     transfer->handler.reset();
     asio::post(io.get_executor(), asio::append(std::move(handler), transfer->finish(code)));
   };
-  if (!loop.start(raw->easy, std::move(done))) {
+  if (!loop.start(raw->easy.get(), std::move(done))) {
     auto handler = std::move(*raw->handler);
     raw->handler.reset();
     asio::post(

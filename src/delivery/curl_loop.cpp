@@ -21,9 +21,13 @@ namespace {
 constexpr std::chrono::milliseconds kTimerLinger{50};
 
 // One socket of curl's, watched by the reactor through a descriptor that never owns it: curl
-// closes its sockets itself, and tells first (CURL_POLL_REMOVE), which is when the descriptor
-// releases the socket (the reactor forgets it) without closing it. A dup() of each socket
-// would cost two more system calls per delivery (the dup and its close).
+// closes its sockets itself, and tells first (CURL_POLL_REMOVE comes before the close, the
+// resolver's socket pair included), which is when the descriptor releases the socket (the
+// reactor forgets it) without closing it. The Redis link watches hiredis's socket the same way
+// (registry/redis/redis_link.cpp). A descriptor owning a dup() of each socket would work too,
+// at a cost: two descriptors per delivery under the open-files limit instead of one, two more
+// system calls per delivery (the dup and its close), and one more way to fail (no descriptor
+// left for the dup) exactly when descriptors run short.
 struct Watch {
   Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
   ~Watch() { release(); }

@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -14,6 +13,7 @@
 #include "delivery/answer_headers.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "delivery/delivery_settings.hpp"
+#include "delivery/easy_handle.hpp"
 #include "delivery/redirect_policy.hpp"
 
 namespace relay {
@@ -39,11 +39,10 @@ class Exchange {
   // Sets up the easy handle, its proxy and trust store from `settings` alone (curl reads no
   // proxy variable of its own); throws std::runtime_error when curl refuses an option.
   Exchange(const ExchangeRequest& request, const DeliverySettings& settings);
-  ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  CURL* handle() const { return easy_; }
+  CURL* handle() const { return easy_.get(); }
 
   // Whether the connection of this exchange, once made, runs from local `address`:`port` to
   // remote port `peerPort`.
@@ -53,18 +52,19 @@ class Exchange {
   std::variant<ExchangeAnswer, DeliveryFailure> finish(CURLcode code, std::string_view uri);
 
  private:
+  // The steps of the set-up.
+  void setTransfer(const ExchangeRequest& request);
+  void setReaders();
+  void setProxyAndTrust(const std::string& url, const DeliverySettings& settings);
+  void setMethod(const ExchangeRequest& request);
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userp);
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userp);
   bool redirectAnswer() const;
 
-  CURL* easy_ = nullptr;
-  curl_slist* headerList_ = nullptr;
+  EasyHandle easy_;
   HopMethod method_;
-  std::size_t maxBodyBytes_;
   AnswerHeaders headers_;
-  std::string body_;
-  std::string overflow_;  // why a callback stopped the transfer
-  std::array<char, CURL_ERROR_SIZE> errorText_{};
+  std::string overflow_;  // why the head reader stopped the transfer
 };
 
 // The failure text of a transfer that ended with `code`: socket-level failures name the

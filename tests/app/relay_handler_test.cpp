@@ -15,8 +15,8 @@
 #include "core/metrics.hpp"
 #include "e2e/raw_http.hpp"
 #include "http/request_metrics.hpp"
-#include "http/serve_stream.hpp"
 #include "registry/receiver_store.hpp"
+#include "support/http/serve_stream.hpp"
 
 namespace relay {
 namespace {

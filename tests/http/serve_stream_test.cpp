@@ -1,4 +1,4 @@
-#include "http/serve_stream.hpp"
+#include "support/http/serve_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "core/log.hpp"
 #include "e2e/raw_http.hpp"
 #include "http/guard.hpp"
-#include "http/memory_stream.hpp"
 #include "support/captured_output.hpp"
+#include "support/http/memory_stream.hpp"
 
 namespace relay {
 namespace {

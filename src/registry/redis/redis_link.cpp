@@ -1,7 +1,6 @@
 #include "registry/redis/redis_link.hpp"
 
 #include <hiredis/async.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,10 +57,18 @@ RedisReply converted(const redisReply& r) {
 }
 
 // The loop's side of one hiredis context: hiredis says when it wants to read or write, and the
-// loop calls it back when the socket is ready. The descriptor is a dup() of hiredis's own, so
-// closing it never closes the socket under hiredis's feet.
+// loop calls it back when the socket is ready. As with curl's sockets (delivery/curl_loop.cpp),
+// the descriptor watches hiredis's own socket and never owns it: hiredis calls the clean-up
+// callback before it closes the socket (redisAsyncFree: clean-up, then redisFree), and there the
+// descriptor is released (the reactor forgets the socket), not closed. No dup(): one descriptor
+// per connection, not two, and no "out of file descriptors" failure of its own.
 struct Watch : std::enable_shared_from_this<Watch> {
   explicit Watch(asio::any_io_executor executor) : fd(std::move(executor)) {}
+  ~Watch() {
+    if (fd.is_open()) fd.release();
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
   redisAsyncContext* context = nullptr;
   asio::posix::stream_descriptor fd;
@@ -115,8 +122,7 @@ void onCleanup(void* data) {
   const std::shared_ptr<Watch> keep = w->shared_from_this();
   w->context = nullptr;
   w->wantRead = w->wantWrite = false;
-  boost::system::error_code ignored;
-  w->fd.close(ignored);
+  if (w->fd.is_open()) w->fd.release();  // pending waits end with operation_aborted
   if (w->owner != nullptr && w->owner->get() == w) w->owner->reset();
 }
 
@@ -240,15 +246,16 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
       redisAsyncFree(ac);
       co_return why;
     }
-    const int copy = ::dup(ac->c.fd);
-    if (copy < 0) {
-      redisAsyncFree(ac);
-      co_return "out of file descriptors";
-    }
     watch = std::make_shared<Watch>(executor);
+    boost::system::error_code ec;
+    watch->fd.assign(ac->c.fd, ec);
+    if (ec) {
+      watch.reset();
+      redisAsyncFree(ac);
+      co_return ec.message();
+    }
     watch->context = ac;
     watch->owner = &watch;
-    watch->fd.assign(copy);
     ac->data = this;
     ac->ev.data = watch.get();
     ac->ev.addRead = onAddRead;

@@ -8,9 +8,12 @@
 // give). Meant for tests and fuzz targets that drive the whole front in process: the bytes that
 // come back are those a TCP client would read.
 //
-// The overload on a MemoryStream (http/memory_stream.hpp) serves the same session over bytes in
-// memory, without a system call; `stream` must outlive the coroutine, and its input ends the
-// connection once it is all read (no time limit ever waits).
+// The overload on a MemoryStream (support/http/memory_stream.hpp) serves the same session over
+// bytes in memory, without a system call; `stream` must outlive the coroutine, and its input ends
+// the connection once it is all read (no time limit ever waits).
+//
+// A testing library (relay_http_testing) that the programs do not link: it compiles the server's
+// session (http/session.hpp) for these two streams.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,68 @@
+// One curl easy handle, owned, as the relay's deliveries and the programs' requests to the relay
+// both set it up: each option set with a name for its failure ("Cannot set URL: <curl's text>"),
+// curl's error text for the transfer kept, a header list that lives as long as the handle, and
+// the answer body read whole up to a bound.
+//
+// The body reader stops the transfer (curl then ends it with CURLE_WRITE_ERROR) at the first
+// piece that would take the body past `maxBodyBytes`, and remembers that it did. A `dropBody`
+// test, when given, is asked for each piece: a piece it drops is read and forgotten, and counts
+// nothing against the bound.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+class EasyHandle {
+ public:
+  // Raises std::runtime_error when curl cannot make a handle.
+  explicit EasyHandle(std::size_t maxBodyBytes);
+  ~EasyHandle();
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+
+  CURL* get() const { return easy_; }
+
+  // Sets `option`; raises std::runtime_error "Cannot set <what>: <curl's text>" when curl
+  // refuses it.
+  template <class Value>
+  void set(CURLoption option, Value value, const char* what) {
+    check(curl_easy_setopt(easy_, option, value), what);
+  }
+
+  // Sends `lines` as the request's header list (CURLOPT_HTTPHEADER), in this order.
+  void setHeaders(const std::vector<std::string>& lines);
+
+  // Asked for each piece of the body: true drops it.
+  void dropBodyWhen(std::function<bool()> dropBody) { dropBody_ = std::move(dropBody); }
+
+  std::size_t maxBodyBytes() const { return maxBodyBytes_; }
+  // Whether the body reader stopped the transfer at the bound.
+  bool bodyOverflowed() const { return overflowed_; }
+  std::string takeBody() { return std::move(body_); }
+  // curl's error text for the transfer; empty when curl gave none.
+  const char* errorText() const { return errorText_.data(); }
+  // The answer's status code; 0 before one came.
+  int status() const;
+
+ private:
+  static void check(CURLcode rc, const char* what);
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userp);
+
+  CURL* easy_;
+  curl_slist* headerList_ = nullptr;
+  std::size_t maxBodyBytes_;
+  std::function<bool()> dropBody_;
+  std::string body_;
+  bool overflowed_ = false;
+  std::array<char, CURL_ERROR_SIZE> errorText_{};
+};
+
+}  // namespace relay
