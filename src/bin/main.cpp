@@ -10,23 +10,25 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "app/relay_handler.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "fanout/fanout_limits.hpp"
-#include "fanout/fanout_route.hpp"
-#include "http/drain.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/stop_front.hpp"
 #include "registry/redis/registry_choice.hpp"
+#include "routes/notify_route.hpp"
+#include "routes/relay_routes.hpp"
 #include "service/clean_stop.hpp"
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
@@ -103,9 +105,10 @@ relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Set
 // Step 4: the routes over the registry, the fan-out's bounds and the delivery client, wired with
 // the request log into the one request handler.
 struct RelayRoutes {
-  RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start)
+  RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start,
+              const std::shared_ptr<relay::RelayMetrics>& metrics)
       : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
-        deliveries(io, deliveryLimits(fanouts.limits), start.outgoing) {
+        deliveries(io, deliveryLimits(fanouts.limits), start.outgoing, metrics) {
     // The handlers hold this object's members: it stays where main built it.
     fanouts.deliveriesInFlight = [this] { return deliveries.inFlight(); };
     fanouts.fromOwnDelivery = [this](const relay::ConnectionInfo& c) {
@@ -116,7 +119,7 @@ struct RelayRoutes {
         [this](std::string url, std::string payload) {
           return deliveries.deliver(std::move(url), std::move(payload));
         },
-        fanouts);
+        fanouts, *metrics);
   }
 
   RelayRoutes(const RelayRoutes&) = delete;
@@ -139,10 +142,11 @@ struct RelayRoutes {
 std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
                                             const relay::Settings& settings,
                                             const relay::Handler& handler, relay::Registry& store,
-                                            relay::Drain& drain) {
+                                            const relay::RelayMetrics& metrics,
+                                            relay::StopFront& front) {
   using namespace relay;
   ServerOptions options;
-  options.drain = &drain;
+  options.stopFront = &front;
   std::uint16_t bound = 0;
   try {
     bound = startServer(io, settings.listenPort, handler, options);
@@ -153,8 +157,9 @@ std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
   }
   if (settings.metricsPort != 0) {
     try {
-      const std::uint16_t metricsBound = startServer(
-          io, settings.metricsPort, metricsHandler([&store] { return store.count(); }), options);
+      const std::uint16_t metricsBound =
+          startServer(io, settings.metricsPort,
+                      metricsHandler(metrics, [&store] { return store.count(); }), options);
       log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
                  "/metrics");
     } catch (const std::exception& e) {
@@ -177,18 +182,21 @@ int main() {
   const StartUp start;
   const Settings& settings = start.settings;
 
-  Drain drain;  // outlives the io_context, whose destruction ends the connections
+  // The front and the counters outlive the io_context, whose destruction ends the connections
+  // and the deliveries' waits.
+  StopFront front;
+  const auto metrics = std::make_shared<RelayMetrics>();
   boost::asio::io_context io(1);
-  CleanStop stop(io, drain, settings.shutdownGrace, settings.notifySocket);
+  CleanStop stop(io, front, *metrics, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);
   if (!chosen.registry) return EXIT_FAILURE;
   if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
-  RelayRoutes routes(io, store, start);
+  RelayRoutes routes(io, store, start, metrics);
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, drain);
+      startListening(io, settings, routes.handler, store, *metrics, front);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

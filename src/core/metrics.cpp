@@ -21,9 +21,4 @@ void RelayMetrics::countDelivery(DeliveryResult result, std::chrono::nanoseconds
   deliveryDuration.observe(duration);
 }
 
-RelayMetrics& metrics() {
-  static RelayMetrics instance;
-  return instance;
-}
-
 }  // namespace relay

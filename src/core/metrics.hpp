@@ -1,6 +1,7 @@
-// The relay's counters for its metrics listener: one process-wide set, updated on the one event
-// loop thread (no locks) by the request middleware, the fan-out and the delivery client, and read
-// when the metrics text is rendered. Counting is always on and costs a few additions per request;
+// The relay's counters for its metrics listener: one set, owned by the relay's main and handed to
+// the parts that count (the request middleware, the fan-out and the delivery client) and to those
+// that read them (the metrics listener, the clean stop); updated on the one event loop thread (no
+// locks). Counting is always on and costs a few additions per request;
 // only the listener that shows the counters is opt-in.
 #pragma once
 
@@ -63,8 +64,5 @@ struct RelayMetrics {
   void countRequest(std::string route, int status);
   void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);
 };
-
-// The process-wide counters.
-RelayMetrics& metrics();
 
 }  // namespace relay

@@ -25,7 +25,7 @@
 namespace relay {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -50,8 +50,9 @@ enum class WaitEnd { kTransferEnded, kTimedOut, kCancelled };
 // handler gone. The transfer itself is never touched from here.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  Waiter(asio::io_context& io, std::chrono::milliseconds wait)
-      : io_(io), wait_(wait), deadline_(started_ + wait) {}
+  Waiter(asio::io_context& io, std::chrono::milliseconds wait,
+         std::shared_ptr<RelayMetrics> metrics)
+      : io_(io), metrics_(std::move(metrics)), wait_(wait), deadline_(started_ + wait) {}
 
   template <typename Handler>
   void attach(Handler&& handler) {
@@ -67,7 +68,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
         }
       });
     }
-    ++metrics().deliveriesInFlight;
+    ++metrics_->deliveriesInFlight;
   }
 
   // Completes the caller, through its executor and never inline; later calls do nothing.
@@ -75,11 +76,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     if (!handler_) return;
     auto handler = std::move(*handler_);
     handler_.reset();
-    RelayMetrics& counters = metrics();
+    RelayMetrics& counters = *metrics_;
     --counters.deliveriesInFlight;
     counters.countDelivery(
         end == WaitEnd::kTimedOut ? DeliveryResult::kTimedOut : resultOf(outcome),
-        Clock::now() - started_);
+        SteadyClock::now() - started_);
     if (end != WaitEnd::kTransferEnded) {
       abandoned_ = true;
       ++counters.abandonedRunning;
@@ -94,7 +95,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
              WaitEnd::kTimedOut);
   }
 
-  Clock::time_point deadline() const { return deadline_; }
+  SteadyClock::time_point deadline() const { return deadline_; }
   // The caller has its outcome, or stopped waiting.
   bool completed() const { return !handler_; }
   // The caller stopped waiting while the transfer runs on.
@@ -102,9 +103,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
  private:
   asio::io_context& io_;
+  // Shared: a waiter can outlive the client that made it (in a coroutine frame that the
+  // io_context destroys later).
+  std::shared_ptr<RelayMetrics> metrics_;
   std::chrono::milliseconds wait_;
-  Clock::time_point started_ = Clock::now();
-  Clock::time_point deadline_;
+  SteadyClock::time_point started_ = SteadyClock::now();
+  SteadyClock::time_point deadline_;
   bool abandoned_ = false;
   std::optional<asio::any_completion_handler<void(DeliveryOutcome)>> handler_;
 };
@@ -127,7 +131,7 @@ class WaitDeadlines {
   // Times out the callers whose deadline has passed, drops those completed and sets the timer
   // for the first one left.
   void settle() {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     while (!waiters_.empty()) {
       Waiter& first = *waiters_.front();
       if (!first.completed() && first.deadline() > now) break;
@@ -162,7 +166,7 @@ struct Job {
   std::string body;
   std::shared_ptr<Waiter> waiter;
   RedirectChain chain;
-  Clock::time_point started = Clock::now();
+  SteadyClock::time_point started = SteadyClock::now();
   std::unique_ptr<Exchange> exchange;
 
   // The URL named in failure texts of the current hop.
@@ -172,8 +176,14 @@ struct Job {
 }  // namespace
 
 struct DeliveryClient::Impl {
-  Impl(asio::io_context& io, DeliveryLimits limits, DeliverySettings settings)
-      : io(io), limits(limits), settings(std::move(settings)), waits(io), loop(io) {}
+  Impl(asio::io_context& io, DeliveryLimits limits, DeliverySettings settings,
+       std::shared_ptr<RelayMetrics> metrics)
+      : io(io),
+        limits(limits),
+        settings(std::move(settings)),
+        metrics(std::move(metrics)),
+        waits(io),
+        loop(io) {}
   ~Impl();
 
   void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl, std::string body);
@@ -184,6 +194,7 @@ struct DeliveryClient::Impl {
   asio::io_context& io;
   DeliveryLimits limits;
   DeliverySettings settings;
+  std::shared_ptr<RelayMetrics> metrics;
   DeliveryUrlChecks urlChecks;
   WaitDeadlines waits;
   std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
@@ -192,7 +203,7 @@ struct DeliveryClient::Impl {
 
 DeliveryClient::Impl::~Impl() {
   for (auto& [raw, job] : jobs) {
-    if (job->waiter->abandoned()) --metrics().abandonedRunning;
+    if (job->waiter->abandoned()) --metrics->abandonedRunning;
     job->waiter->complete(DeliveryFailure{"DeliveryError: the delivery client was closed"});
   }
 }
@@ -221,7 +232,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
 void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   // Every hop gets what is left of the abandon bound, so the whole chain stays within it.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      job.started + limits.abandonAfter - Clock::now());
+      job.started + limits.abandonAfter - SteadyClock::now());
   if (left <= std::chrono::milliseconds::zero()) {
     end(job, DeliveryFailure{httpFailureText("Operation timed out", job.uri())});
     return;
@@ -275,16 +286,16 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
     return;
   }
   const auto& target = std::get<DeliveryUrl>(checked);
-  if (auto refusal = job.chain.follow(target.url)) {
-    const std::string& uri = refusal->uri == job.chain.current() ? job.uri() : refusal->uri;
-    end(job, DeliveryFailure{httpFailureText(refusal->message, uri)});
+  if (auto stop = job.chain.follow(target.url)) {
+    const std::string& uri = stop->uri == job.chain.current() ? job.uri() : stop->uri;
+    end(job, DeliveryFailure{httpFailureText(stop->message, uri)});
     return;
   }
   startHop(job, target);
 }
 
 void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
-  if (job.waiter->abandoned()) --metrics().abandonedRunning;
+  if (job.waiter->abandoned()) --metrics->abandonedRunning;
   job.waiter->complete(std::move(outcome));
   jobs.erase(&job);
   waits.settle();
@@ -303,9 +314,10 @@ bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t por
 }
 
 DeliveryClient::DeliveryClient(asio::io_context& io, DeliveryLimits limits,
-                               DeliverySettings settings) {
+                               DeliverySettings settings, std::shared_ptr<RelayMetrics> metrics) {
   initCurlOnce();
-  impl_ = std::make_unique<Impl>(io, limits, std::move(settings));
+  if (!metrics) metrics = std::make_shared<RelayMetrics>();
+  impl_ = std::make_unique<Impl>(io, limits, std::move(settings), std::move(metrics));
 }
 
 DeliveryClient::~DeliveryClient() = default;
@@ -313,7 +325,7 @@ DeliveryClient::~DeliveryClient() = default;
 asio::awaitable<DeliveryOutcome> DeliveryClient::deliver(std::string receiverUrl,
                                                          std::string jsonBody) {
   Impl* impl = impl_.get();
-  auto waiter = std::make_shared<Waiter>(impl->io, impl->limits.wait);
+  auto waiter = std::make_shared<Waiter>(impl->io, impl->limits.wait, impl->metrics);
   auto initiation = [impl, waiter, &receiverUrl, &jsonBody](auto handler) {
     waiter->attach(std::move(handler));
     impl->begin(waiter, std::move(receiverUrl), std::move(jsonBody));

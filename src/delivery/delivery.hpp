@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/metrics.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "delivery/delivery_settings.hpp"
 
@@ -48,9 +49,12 @@ struct DeliveryLimits {
 // completes every waiting caller with a failure; it must be destroyed before the io_context.
 class DeliveryClient {
  public:
-  // The default settings: no proxy, the system's trust store.
+  // The default settings: no proxy, the system's trust store. Each delivery is counted in
+  // `metrics` (results, durations, deliveries in flight and abandoned ones); none: counters of
+  // the client's own.
   explicit DeliveryClient(boost::asio::io_context& io, DeliveryLimits limits = {},
-                          DeliverySettings settings = {});
+                          DeliverySettings settings = {},
+                          std::shared_ptr<RelayMetrics> metrics = nullptr);
   ~DeliveryClient();
   DeliveryClient(const DeliveryClient&) = delete;
   DeliveryClient& operator=(const DeliveryClient&) = delete;

@@ -12,6 +12,7 @@ namespace {
 struct Counted {
   const Router& router;
   Handler inner;
+  RelayMetrics& metrics;
 };
 
 boost::asio::awaitable<Answer> countedRequest(std::shared_ptr<const Counted> counted,
@@ -22,19 +23,19 @@ boost::asio::awaitable<Answer> countedRequest(std::shared_ptr<const Counted> cou
   try {
     auto pending = counted->inner(request);
     Answer answer = co_await std::move(pending);
-    metrics().countRequest(std::move(label), answer.status);
+    counted->metrics.countRequest(std::move(label), answer.status);
     co_return answer;
   } catch (...) {
     failure = std::current_exception();
   }
-  metrics().countRequest(std::move(label), 500);
+  counted->metrics.countRequest(std::move(label), 500);
   std::rethrow_exception(failure);
 }
 
 }  // namespace
 
-Handler countRequests(const Router& router, Handler inner) {
-  auto counted = std::make_shared<const Counted>(Counted{router, std::move(inner)});
+Handler countRequests(const Router& router, Handler inner, RelayMetrics& metrics) {
+  auto counted = std::make_shared<const Counted>(Counted{router, std::move(inner), metrics});
   return [counted](const HandlerRequest& request) { return countedRequest(counted, request); };
 }
 

@@ -37,8 +37,8 @@ std::string graceText(std::optional<std::chrono::seconds> grace) {
   return "up to " + std::to_string(grace->count()) + " s";
 }
 
-std::string abandonedText() {
-  const std::int64_t abandoned = metrics().abandonedRunning;
+std::string abandonedText(const RelayMetrics& metrics) {
+  const std::int64_t abandoned = metrics.abandonedRunning;
   if (abandoned <= 0) return "";
   return "; " + std::to_string(abandoned) +
          (abandoned == 1 ? " abandoned delivery is" : " abandoned deliveries are") + " ended";
@@ -47,10 +47,11 @@ std::string abandonedText() {
 }  // namespace
 
 struct CleanStop::Impl {
-  Impl(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
-       std::string notifySocket)
+  Impl(asio::io_context& io, StopFront& front, const RelayMetrics& metrics,
+       std::optional<std::chrono::seconds> grace, std::string notifySocket)
       : io(io),
-        drain(drain),
+        front(front),
+        metrics(metrics),
         grace(grace),
         notifySocket(std::move(notifySocket)),
         signals(io, SIGTERM, SIGINT),
@@ -63,7 +64,8 @@ struct CleanStop::Impl {
   void end();
 
   asio::io_context& io;
-  Drain& drain;
+  StopFront& front;
+  const RelayMetrics& metrics;
   std::optional<std::chrono::seconds> grace;
   std::string notifySocket;
   asio::signal_set signals;
@@ -88,8 +90,8 @@ void CleanStop::Impl::onSignal(int signal) {
   waitForSignal();
   // Counted before the stop begins, closed before the record says so: whoever reads
   // "accepting no new connections" finds new connections refused.
-  const std::size_t underWay = drain.requestsUnderWay();
-  drain.stop([this] { asio::post(io, [this] { finish(); }); });
+  const std::size_t underWay = front.requestsUnderWay();
+  front.stop([this] { asio::post(io, [this] { finish(); }); });
   const std::string status = "Stopping on " + signalName(signal) +
                              ": accepting no new connections; waiting " + graceText(grace) +
                              " for " + requestsText(underWay) + " under way";
@@ -97,7 +99,7 @@ void CleanStop::Impl::onSignal(int signal) {
   notifyStopping(notifySocket, status);
   if (!grace || ended) return;
   if (*grace == std::chrono::seconds::zero()) {
-    if (drain.requestsUnderWay() > 0) cut("with no grace period");
+    if (front.requestsUnderWay() > 0) cut("with no grace period");
     return;
   }
   timer.expires_after(*grace);
@@ -108,15 +110,15 @@ void CleanStop::Impl::onSignal(int signal) {
 
 void CleanStop::Impl::finish() {
   if (ended) return;
-  log().info("Stopped: every request under way has finished" + abandonedText());
+  log().info("Stopped: every request under way has finished" + abandonedText(metrics));
   end();
 }
 
 void CleanStop::Impl::cut(const std::string& reason) {
   if (ended) return;
-  const std::size_t underWay = drain.requestsUnderWay();
+  const std::size_t underWay = front.requestsUnderWay();
   const std::string message = "Stopped " + reason + ": " + requestsText(underWay) + " under way " +
-                              (underWay == 1 ? "was" : "were") + " cut" + abandonedText();
+                              (underWay == 1 ? "was" : "were") + " cut" + abandonedText(metrics);
   if (underWay > 0) {
     log().logRecord(kSevere, message, std::nullopt, std::nullopt);
     status = 1;
@@ -128,15 +130,15 @@ void CleanStop::Impl::cut(const std::string& reason) {
 
 void CleanStop::Impl::end() {
   ended = true;
-  drain.abandon();
+  front.abandon();
   timer.cancel();
   signals.cancel();
   io.stop();
 }
 
-CleanStop::CleanStop(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
-                     std::string notifySocket)
-    : impl_(std::make_unique<Impl>(io, drain, grace, std::move(notifySocket))) {
+CleanStop::CleanStop(asio::io_context& io, StopFront& front, const RelayMetrics& metrics,
+                     std::optional<std::chrono::seconds> grace, std::string notifySocket)
+    : impl_(std::make_unique<Impl>(io, front, metrics, grace, std::move(notifySocket))) {
   impl_->waitForSignal();
 }
 

@@ -16,7 +16,12 @@ namespace {
 
 using RegistrySize = std::function<boost::asio::awaitable<std::size_t>()>;
 
-boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> registrySize,
+struct Scrape {
+  const RelayMetrics& metrics;
+  RegistrySize registrySize;
+};
+
+boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const Scrape> scrape,
                                             const HandlerRequest& request) {
   const std::string method = upperCase(request.method);
   if (request.path != "/metrics" || (method != "GET" && method != "HEAD")) {
@@ -24,12 +29,12 @@ boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> 
   }
   std::size_t receivers = 0;
   try {
-    auto counting = (*registrySize)();
+    auto counting = scrape->registrySize();
     receivers = co_await std::move(counting);
   } catch (const Unavailable& e) {
     co_return jsonTextAnswer(503, wire::writeErrorBody(e.what()));
   }
-  Answer answer = textAnswer(200, metricsText(metrics(), receivers) +
+  Answer answer = textAnswer(200, metricsText(scrape->metrics, receivers) +
                                       processMetricsText(readProcessStats(), RELAY_VERSION));
   answer.headers.add("content-type", std::string(kMetricsContentType));
   co_return answer;
@@ -37,8 +42,8 @@ boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const RegistrySize> 
 
 }  // namespace
 
-Handler metricsHandler(RegistrySize registrySize) {
-  auto shared = std::make_shared<const RegistrySize>(std::move(registrySize));
+Handler metricsHandler(const RelayMetrics& metrics, RegistrySize registrySize) {
+  auto shared = std::make_shared<const Scrape>(Scrape{metrics, std::move(registrySize)});
   return [shared](const HandlerRequest& request) { return serveMetrics(shared, request); };
 }
 

@@ -9,12 +9,15 @@
 #include <cstddef>
 #include <functional>
 
+#include "core/metrics.hpp"
 #include "http/request.hpp"
 
 namespace relay {
 
-// `registrySize` is awaited at each scrape; when it raises Unavailable (a shared registry that
-// cannot be reached) the scrape is answered 503 {"detail": <the cause>}.
-Handler metricsHandler(std::function<boost::asio::awaitable<std::size_t>()> registrySize);
+// Shows `metrics`, which must outlive the handler. `registrySize` is awaited at each scrape; when
+// it raises Unavailable (a shared registry that cannot be reached) the scrape is answered 503
+// {"detail": <the cause>}.
+Handler metricsHandler(const RelayMetrics& metrics,
+                       std::function<boost::asio::awaitable<std::size_t>()> registrySize);
 
 }  // namespace relay

@@ -81,7 +81,7 @@ TEST(RequestFailureLine, Format) {
   }
 }
 
-HandlerRequest request(std::string method, std::string path, std::string query) {
+HandlerRequest loggedRequest(std::string method, std::string path, std::string query) {
   HandlerRequest r;
   r.method = std::move(method);
   r.path = std::move(path);
@@ -110,7 +110,7 @@ TEST(LogRequests, PrintsOneLineAndPassesTheAnswerThrough) {
     a.closeConnection = true;
     co_return a;
   };
-  const HandlerRequest r = request("post", "/x", "q=1");
+  const HandlerRequest r = loggedRequest("post", "/x", "q=1");
   test::CapturedOutput captured;
   const Answer a = test::runAwaitable(logRequests(inner)(r));
   const std::string out = captured.out();
@@ -135,7 +135,7 @@ TEST(LogRequests, FailurePrintsTheFailureLineAndPassesTheSameFailureOn) {
     throw std::out_of_range("boom");
     co_return Answer{};
   };
-  const HandlerRequest r = request("GET", "/x", "a=1");
+  const HandlerRequest r = loggedRequest("GET", "/x", "a=1");
   test::CapturedOutput captured;
   std::string failure;
   try {

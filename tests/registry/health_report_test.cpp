@@ -5,8 +5,8 @@
 
 #include "codec/json.hpp"
 #include "core/timestamp.hpp"
+#include "registry/health_report.hpp"
 #include "registry/receiver_store.hpp"
-#include "registry/registry_routes.hpp"
 
 namespace relay {
 namespace {

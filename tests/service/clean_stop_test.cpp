@@ -20,12 +20,13 @@ TEST(CleanStop, ListenersCloseBeforeTheStoppingRecord) {
   std::vector<std::string> records;
   setRootListener([&](const LogRecord& r) { records.emplace_back(r.message); });
   boost::asio::io_context io;
-  Drain drain;
+  StopFront front;
   std::optional<std::size_t> recordsWhenClosed;
-  const auto listener = drain.enrol([&] { recordsWhenClosed = records.size(); });
-  std::optional<Drain::Request> underWay;
-  underWay.emplace(&drain);
-  CleanStop stop(io, drain, std::nullopt, "");
+  const auto listener = front.enrol([&] { recordsWhenClosed = records.size(); });
+  std::optional<StopFront::Request> underWay;
+  underWay.emplace(&front);
+  const RelayMetrics metrics;
+  CleanStop stop(io, front, metrics, std::nullopt, "");
 
   ASSERT_EQ(std::raise(SIGTERM), 0);
   io.run_for(std::chrono::milliseconds(500));

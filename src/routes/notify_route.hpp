@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "core/metrics.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "fanout/fanout_limits.hpp"
 #include "http/request.hpp"
@@ -28,8 +29,9 @@ using Deliver =
 // loop test (see fanout_limits.hpp): a /notify past a bound of work in flight is answered 503 with
 // Retry-After before its body is read; one that is a loop (see fanouts_under_way.hpp) is answered
 // 508 and not fanned out; a reply keeps the receivers' answers within the answer budgets (see
-// answer_budget.hpp), each record written as outcome_record.hpp says. `shared` must outlive the
-// handler.
-Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared);
+// answer_budget.hpp), each record written as outcome_record.hpp says. Each notification taken in
+// is counted in `metrics`. `shared` and `metrics` must outlive the handler.
+Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared,
+                      RelayMetrics& metrics);
 
 }  // namespace relay

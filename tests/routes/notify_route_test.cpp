@@ -1,4 +1,4 @@
-#include "fanout/fanout_route.hpp"
+#include "routes/notify_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ class NotifyFixture : public ::testing::Test {
         [this](std::string url, std::string payload) {
           return send(std::move(url), std::move(payload));
         },
-        shared);
+        shared, metrics);
     asio::io_context io;
     Answer result;
     asio::co_spawn(io, handler(request), [&](std::exception_ptr e, Answer a) {
@@ -111,6 +111,7 @@ class NotifyFixture : public ::testing::Test {
   WallTime now{std::chrono::microseconds{1'700'000'000'000'000}};
   ReceiverStore store{10, [this] { return now; }};
   FanoutShared shared;
+  RelayMetrics metrics;
   std::map<std::string, DeliveryOutcome> script;
   std::function<void()> duringDelivery;
   std::vector<std::pair<std::string, std::string>> sent;

@@ -1,4 +1,4 @@
-#include "app/relay_handler.hpp"
+#include "routes/relay_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,8 @@ TEST(RelayHandler, ServesTheRelaysRoutesAndCountsEachRequest) {
   const Deliver deliver = [&delivered](std::string url, std::string) {
     return answerAtOnce(&delivered, std::move(url));
   };
-  const Handler handler = relayHandler(router, store, deliver, fanouts);
-  const auto before = metrics().requests;
+  RelayMetrics metrics;
+  const Handler handler = relayHandler(router, store, deliver, fanouts, metrics);
 
   const std::string registration =
       R"({"ip":"127.0.0.1","port":"8080","method":"http","endpoint":"/r"})";
@@ -95,9 +95,7 @@ TEST(RelayHandler, ServesTheRelaysRoutesAndCountsEachRequest) {
   EXPECT_EQ(answers[4].status, 404);
 
   const auto counted = [&](const std::string& route, int status) {
-    const auto key = std::make_pair(route, status);
-    const auto was = before.find(key);
-    return metrics().requests[key] - (was == before.end() ? 0 : was->second);
+    return metrics.requests[std::make_pair(route, status)];
   };
   EXPECT_EQ(counted("/addClient", 200), 1u);
   EXPECT_EQ(counted("/health", 200), 2u);
