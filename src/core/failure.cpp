@@ -37,6 +37,8 @@ namespace {
 // libc). Naming a frame scans the symbol table of its object (dladdr), which costs
 // more than the rest of a failed request; a process has a bounded set of return addresses, so each
 // is named once.
+// Global on purpose: the names depend only on the process's own executable, so one cache serves
+// every thread of the process (hence the lock).
 const std::string& cachedOwnFrameName(void* frame) {
   static std::mutex mutex;
   static std::unordered_map<void*, std::string> named;

@@ -13,6 +13,9 @@ struct RootLogger {
   LogListener listener;
 };
 
+// Global on purpose: every part of the three programs logs, and the programs' main functions set
+// the root's threshold and listener once before anything logs; passing a logger to every function
+// would thread it through every signature for no choice anyone makes.
 RootLogger& root() {
   static RootLogger r;
   return r;

@@ -16,6 +16,8 @@ struct Console {
   bool journalStderr = false;
 };
 
+// Global on purpose: the process has one standard output and one standard error, and the log
+// listener, the error reports and the programs all write to them.
 Console& console() {
   static Console c;
   return c;

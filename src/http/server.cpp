@@ -12,6 +12,8 @@
 namespace relay {
 namespace serving {
 
+// Global on purpose: the Date header depends only on the clock's second, shared by every server in
+// the process (each runs on the one event loop thread).
 const std::string& httpDate() {
   static std::time_t cachedSecond = -1;
   static std::string cached;
