@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The fan-out rows of bench/run.sh alone, for one or more relay builds side by side with the bare
-# libcurl loop, measured the same way: servers (the relays, the bare loop) on core 0, the sender
+# The fan-out rows of bench/run.sh alone (taken by the same functions of bench/lib.sh), for one or
+# more relay builds side by side with the bare libcurl loop: servers (the relays, the bare loop) on core 0, the sender
 # and the receivers (one nginx answering `return 200 '{}'`) on core 1, the sides alternated (the
 # side that goes first changes from one round to the next). Prints, per number of receivers, each
 # side's median (minimum–maximum) milliseconds per notification and the ratio of its median to
@@ -72,8 +72,6 @@ fi
 echo "| receivers | side | median ms (min–max) | × the bare loop (spread) |"
 echo "|---|---|---|---|"
 for n in $sizes; do
-  urls=()
-  for ((i = 0; i < n; i++)); do urls+=("http://127.0.0.1:$receiver_port/r/$i"); done
   pids=() ports=()
   for k in "${!relays[@]}"; do
     start_relay_at "$work/relay-$k-$n.log" "${relays[$k]}" "${on_server_core[@]}"
@@ -87,11 +85,9 @@ for n in $sizes; do
     for ((j = 0; j < sides; j++)); do
       s=$(((j + r) % sides))
       if ((s < ${#relays[@]})); then
-        v=$("${on_load_core[@]}" "$client" notify "${ports[$s]}" "$notify_rounds" "$work/notification.json" "$n") ||
-          fail "notify failed"
+        v=$(relay_fanout_ms "${ports[$s]}" "$n") || fail "notify failed"
       else
-        v=$("${on_server_core[@]}" "$curl_loop" "$notify_rounds" "$work/payload.json" "${urls[@]}") ||
-          fail "the bare loop failed"
+        v=$(bare_loop_ms "$receiver_port" "$n") || fail "the bare loop failed"
       fi
       ms[$s,$r]=$v
     done

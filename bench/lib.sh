@@ -112,3 +112,17 @@ notification_files() {
   printf '%s' '{"title":"Build 4711 finished","body":"All 2,314 tests passed on main.","app":"CI","icon":"","timeout_ms":5000,"meta":{"proxy_ts":1797303600,"client_ip":"127.0.0.1","user_agent":null}}' \
     >"$work/payload.json"
 }
+
+# One fan-out measurement of each side, the way every fan-out figure is taken: $notify_rounds
+# notifications to <receivers> receivers registered at <relay-port>, sent from the load core
+# (milliseconds per notification), and the same rounds of the forwarded payload to the same URLs
+# from the bare libcurl loop on the server core. Both need $client, $curl_loop, the core prefixes
+# and notification_files.
+relay_fanout_ms() { # relay-port receivers
+  "${on_load_core[@]}" "$client" notify "$1" "$notify_rounds" "$work/notification.json" "$2"
+}
+bare_loop_ms() { # receiver-port receivers
+  local urls=() i
+  for ((i = 0; i < $2; i++)); do urls+=("http://127.0.0.1:$1/r/$i"); done
+  "${on_server_core[@]}" "$curl_loop" "$notify_rounds" "$work/payload.json" "${urls[@]}"
+}

@@ -197,18 +197,13 @@ for n in $fanout_sizes; do
   start_relay
   "$client" register "$relay_port" 0 "$n" "$receiver_port" /r/ >/dev/null ||
     fail "registering $n receivers failed"
-  urls=()
-  for ((i = 0; i < n; i++)); do urls+=("http://127.0.0.1:$receiver_port/r/$i"); done
-  alternate "$repeats" \
-    '"${on_load_core[@]}" "$client" notify "$relay_port" "$notify_rounds" "$work/notification.json" "$n"' \
-    '"${on_server_core[@]}" "$curl_loop" "$notify_rounds" "$work/payload.json" "${urls[@]}"'
+  alternate "$repeats" 'relay_fanout_ms "$relay_port" "$n"' 'bare_loop_ms "$receiver_port" "$n"'
   ratios
   row "\`POST /notify\` to $n receiver(s)" "$(with_spread 3 "${relay_values[@]}") ms" \
     "bare libcurl loop $(with_spread 3 "${ref_values[@]}") ms" \
     "$(ratio_text)× the loop" "≤ 1.15× the loop" "$(judge "<=" 1.15)"
   # apprise: one run per repeat, each beside one relay measurement.
-  alternate "$apprise_runs" '"${on_load_core[@]}" "$client" notify "$relay_port" "$notify_rounds" "$work/notification.json" "$n"' \
-    'apprise_ms "$n"'
+  alternate "$apprise_runs" 'relay_fanout_ms "$relay_port" "$n"' 'apprise_ms "$n"'
   ratios inverse
   row "\`POST /notify\` to $n receiver(s)" "$(with_spread 3 "${relay_values[@]}") ms" \
     "apprise $(with_spread 1 "${ref_values[@]}") ms" \

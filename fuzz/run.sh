@@ -3,6 +3,7 @@
 # and runs each one for the given time, printing its executions and findings.
 #
 # Usage: fuzz/run.sh [seconds-per-target] [target...]     (default: 20 seconds, every target)
+#        fuzz/run.sh --build-only [target...]              (builds the targets, runs none)
 #   FUZZ_RUNS=N   run each target for N executions instead of a time
 #
 # Each target starts from its seed corpus (fuzz/corpus/<target>, kept in the repository) and the
@@ -12,14 +13,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-20}
-shift || true
+build_only=0
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
+seconds=20
+if ((!build_only)); then
+  seconds=${1:-20}
+  shift || true
+fi
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(http_session json_body whole_number answer_text registration_fields)
 
 bash scripts/install-deps.sh build fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
+((!build_only)) || exit 0
 
 findings=build/fuzz/findings
 mkdir -p "$findings"

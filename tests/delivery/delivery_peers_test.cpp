@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "delivery/delivery_support.hpp"
+#include "support/library_text.hpp"
 #include "support/nginx_receiver.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -75,9 +76,11 @@ TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
             "gzip");
   EXPECT_EQ(answer->body, NginxReceiver::zippedJson());
 
-  // The private CA is not in the system's trust store: the handshake fails with its own text.
+  // The private CA is not in the system's trust store: the handshake fails, with the TLS
+  // library's words as the failure's text (the same URL answers below once the CA is trusted).
   auto untrusted = deliverOnce(client, nginx.https("/x"), "{}");
-  EXPECT_TRUE(describe(untrusted).starts_with("SSL certificate problem: ")) << describe(untrusted);
+  EXPECT_EQ(answerOf(untrusted), nullptr);
+  EXPECT_TRUE(test::matchesWithCurlsWords(describe(untrusted), test::kCurlsWords));
 
   {
     DeliverySettings settings;
@@ -93,8 +96,8 @@ TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
     std::string byName = nginx.https("/x");
     byName.replace(byName.find("127.0.0.1"), 9, "localhost");
     auto wrongName = deliverOnce(trusting, byName, "{}");
-    EXPECT_EQ(describe(wrongName),
-              "SSL: no alternative certificate subject name matches target host name 'localhost'");
+    EXPECT_EQ(answerOf(wrongName), nullptr);
+    EXPECT_TRUE(test::matchesWithCurlsWords(describe(wrongName), test::kCurlsWords));
   }
 }
 
