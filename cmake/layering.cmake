@@ -6,7 +6,7 @@
 #
 # The layers, each on those after its arrow:
 #   core; codec → core; wire → codec; delivery → core; http → wire; registry → http;
-#   fanout → delivery, registry; routes → fanout; service → http; cli → core;
+#   fanout → delivery, registry; access → core; routes → fanout, access; service → http; cli → core;
 #   client → cli, delivery; agent → cli, client, http, wire; send → cli, client, wire.
 # wire holds the JSON shapes of the API (one writer and one reader each), so that the relay, the
 # receiver agent and the send command share them without linking each other's code.

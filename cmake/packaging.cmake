@@ -25,13 +25,14 @@ set(relay_pkg "${PROJECT_BINARY_DIR}/packaging")
 configure_file(packaging/notification-relay.service.in "${relay_pkg}/notification-relay.service"
                @ONLY)
 configure_file(packaging/changelog.in "${relay_pkg}/changelog" @ONLY)
-foreach(page notification-relay.8 notification-receiver.1 notification-send.1)
+foreach(page notification-relay.8 notification-receiver.1 notification-send.1 notification-token.1)
   configure_file(packaging/${page} "${relay_pkg}/${page}" @ONLY)
 endforeach()
 
 # Debian wants the changelog and manual pages compressed with gzip -9n (no name, no time stamp).
 set(relay_compressed)
-foreach(name changelog notification-relay.8 notification-receiver.1 notification-send.1)
+foreach(name changelog notification-relay.8 notification-receiver.1 notification-send.1
+                notification-token.1)
   add_custom_command(
     OUTPUT "${relay_pkg}/${name}.gz"
     COMMAND gzip -9nc "${relay_pkg}/${name}" > "${relay_pkg}/${name}.gz"
@@ -45,6 +46,7 @@ install(FILES packaging/notification-relay.default DESTINATION "${relay_default_
         RENAME notification-relay)
 install(FILES "${relay_pkg}/notification-relay.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${relay_pkg}/notification-receiver.1.gz" "${relay_pkg}/notification-send.1.gz"
+              "${relay_pkg}/notification-token.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES README.md docs/openapi.yaml packaging/copyright "${relay_pkg}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")

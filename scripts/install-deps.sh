@@ -7,7 +7,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev zlib1g-dev libhiredis-dev"
+  [build]="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libhiredis-dev"
   [test]="libgtest-dev libgmock-dev clang-format nginx-light tinyproxy openssl ca-certificates"
   [metrics]="prometheus"
   [shared]="redis-server haproxy"

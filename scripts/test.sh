@@ -28,7 +28,7 @@ background_builds=$!
 # minutes, mostly downloading and unpacking): it is made beside the tests too (the container test
 # waits for it). The list is the package's Depends as this machine's build gives them; should the
 # package's differ, the container test makes the right root itself and this one is only unused.
-root_deps="libc6,libcurl4,libgcc-s1,libhiredis0.14,libstdc++6"
+root_deps="libc6,libcurl4,libgcc-s1,libhiredis0.14,libssl3,libstdc++6"
 pkg-config --exists hiredis || root_deps=${root_deps/,libhiredis0.14/}
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"

@@ -17,7 +17,7 @@ constexpr std::array kFlags = {
     FlagRule{"refresh", FlagKind::value},      FlagRule{"json", FlagKind::plain},
     FlagRule{"desktop", FlagKind::plain},      FlagRule{"exec", FlagKind::rest},
     FlagRule{"exec-timeout", FlagKind::value}, FlagRule{"help", FlagKind::plain, 'h'},
-    FlagRule{"version", FlagKind::plain, 'V'},
+    FlagRule{"version", FlagKind::plain, 'V'}, FlagRule{"token-file", FlagKind::value},
 };
 
 constexpr std::string_view kHelp =
@@ -33,6 +33,8 @@ notification that the relay forwards.
   --refresh DURATION     how often to register again: 500ms, 30s, 5m, 1h (default: half the
                          relay's staleness threshold, at most 60s and at least 5s)
   --json                 print each notification as one JSON line
+  --token-file FILE      the relay's bearer token, on the file's first line (else the file
+                         that NOTIFY_TOKEN_FILE names, else NOTIFY_TOKEN; none: no token)
   --desktop              show each notification with notify-send (Debian package libnotify-bin)
   --exec PROGRAM [ARG]... [--]
                          run PROGRAM for each notification, without a shell; the fields arrive
@@ -114,6 +116,8 @@ std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<st
           throw UsageError("--exec needs a program");
         }
         options.exec = flag.rest;
+      } else if (name == "token-file") {
+        options.tokenFile = flag.value;
       }
     }
     if (!relayGiven) throw UsageError("--relay URL is required");

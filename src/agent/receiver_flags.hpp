@@ -30,6 +30,7 @@ struct ReceiverOptions {
   bool desktop = false;
   std::vector<std::string> exec;  // empty: no program
   std::chrono::milliseconds execTimeout{30'000};
+  std::optional<std::string> tokenFile;  // --token-file (client/relay_token.hpp)
 };
 
 std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<std::string>& args);

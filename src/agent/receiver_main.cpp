@@ -18,6 +18,7 @@
 #include "agent/receiver_log.hpp"
 #include "agent/registration.hpp"
 #include "client/relay_client.hpp"
+#include "client/relay_token.hpp"
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/output_sink.hpp"
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
   auto parsed = parseReceiverFlags(argumentsOf(argc, argv));
   if (const auto* exit = std::get_if<EarlyExit>(&parsed)) return finish(*exit);
   const ReceiverOptions& options = std::get<ReceiverOptions>(parsed);
+  std::optional<std::string> token;
+  try {
+    token = relayToken(options.tokenFile, [](const char* name) { return std::getenv(name); });
+  } catch (const TokenSourceError& e) {
+    return finish(usageFault("notification-receiver", e.what()));
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   setRootThreshold(kInfo);
@@ -71,7 +78,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io(1);
   ChildRunner children(io, log, ChildLimits{.timeLimit = options.execTimeout});
   RelayClient client(io, "notification-receiver/" RELAY_VERSION,
-                     RelayClientLimits{.timeout = std::chrono::seconds(30)});
+                     RelayClientLimits{.timeout = std::chrono::seconds(30)}, std::move(token));
   // Before the listening line: a stop that follows it must find the handler in place.
   boost::asio::signal_set stops(io, SIGINT, SIGTERM);
   stops.async_wait([&](boost::system::error_code ec, int signal) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "access/token_table.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -29,6 +30,7 @@
 #include "registry/redis/registry_choice.hpp"
 #include "routes/notify_route.hpp"
 #include "routes/relay_routes.hpp"
+#include "routes/route_access.hpp"
 #include "service/clean_stop.hpp"
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
@@ -90,6 +92,23 @@ struct StartUp {
   relay::DeliverySettings outgoing = relay::deliverySettingsFrom(relay::envText);
 };
 
+// Step 2, continued: the tokens of the routes when VRX_TOKENS_FILE names a file (none when it is
+// unset or empty); gives false, with the reason on standard error, when the file cannot be used.
+bool loadRouteAccess(const relay::Settings& settings, relay::RelayMetrics& metrics,
+                     std::unique_ptr<relay::RouteAccess>& access) {
+  if (settings.tokensFile.empty()) return true;
+  try {
+    access = std::make_unique<relay::RouteAccess>(relay::readTokenFile(settings.tokensFile),
+                                                  settings.healthProbeWithoutToken, metrics);
+  } catch (const relay::TokenFileError& e) {
+    relay::writeStderr("notification-relay: VRX_TOKENS_FILE " + settings.tokensFile + ": " +
+                       e.what() + "\n");
+    return false;
+  }
+  metrics.accessChecked = true;
+  return true;
+}
+
 // Step 3: the registry that VRX_REGISTRY_URL chooses; none, with the reason on standard error,
 // when the setting is refused. The shared one then connects before anything listens
 // (connectRegistryFirst).
@@ -106,7 +125,7 @@ relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Set
 // the request log into the one request handler.
 struct RelayRoutes {
   RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start,
-              const std::shared_ptr<relay::RelayMetrics>& metrics)
+              const std::shared_ptr<relay::RelayMetrics>& metrics, relay::RouteAccess* access)
       : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
         deliveries(io, deliveryLimits(fanouts.limits), start.outgoing, metrics) {
     // The handlers hold this object's members: it stays where main built it.
@@ -119,7 +138,7 @@ struct RelayRoutes {
         [this](std::string url, std::string payload) {
           return deliveries.deliver(std::move(url), std::move(payload));
         },
-        fanouts, *metrics);
+        fanouts, *metrics, access);
   }
 
   RelayRoutes(const RelayRoutes&) = delete;
@@ -187,6 +206,8 @@ int main() {
   StopFront front;
   const auto metrics = std::make_shared<RelayMetrics>();
   boost::asio::io_context io(1);
+  std::unique_ptr<RouteAccess> access;
+  if (!loadRouteAccess(settings, *metrics, access)) return EXIT_FAILURE;
   CleanStop stop(io, front, *metrics, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);
@@ -194,7 +215,7 @@ int main() {
   if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
-  RelayRoutes routes(io, store, start, metrics);
+  RelayRoutes routes(io, store, start, metrics, access.get());
   const std::optional<std::uint16_t> bound =
       startListening(io, settings, routes.handler, store, *metrics, front);
   if (!bound) return EXIT_FAILURE;

@@ -64,8 +64,13 @@ struct Transfer {
 }  // namespace
 
 struct RelayClient::Impl {
-  Impl(asio::io_context& io, std::string userAgent, RelayClientLimits limits)
-      : io(io), userAgent(std::move(userAgent)), limits(limits), loop(io) {}
+  Impl(asio::io_context& io, std::string userAgent, RelayClientLimits limits,
+       std::optional<std::string> bearerToken)
+      : io(io),
+        userAgent(std::move(userAgent)),
+        limits(limits),
+        bearerToken(std::move(bearerToken)),
+        loop(io) {}
 
   std::shared_ptr<Transfer> prepare(std::string url, const std::optional<std::string>& body);
   void start(std::shared_ptr<Transfer> transfer);
@@ -93,6 +98,7 @@ struct RelayClient::Impl {
   asio::io_context& io;
   std::string userAgent;
   RelayClientLimits limits;
+  std::optional<std::string> bearerToken;
   CurlLoop loop;
 };
 
@@ -110,6 +116,7 @@ std::shared_ptr<Transfer> RelayClient::Impl::prepare(std::string url,
   e.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()), "time-out");
   e.set(CURLOPT_USERAGENT, userAgent.c_str(), "user-agent");
   std::vector<std::string> headers = {"Accept: application/json", "Expect:"};
+  if (bearerToken) headers.emplace_back("Authorization: Bearer " + *bearerToken);
   if (body) {
     headers.emplace_back("Content-Type: application/json");
     e.set(CURLOPT_POST, 1L, "POST");
@@ -138,9 +145,10 @@ void RelayClient::Impl::start(std::shared_ptr<Transfer> transfer) {
   }
 }
 
-RelayClient::RelayClient(asio::io_context& io, std::string userAgent, RelayClientLimits limits) {
+RelayClient::RelayClient(asio::io_context& io, std::string userAgent, RelayClientLimits limits,
+                         std::optional<std::string> bearerToken) {
   initCurlOnce();
-  impl_ = std::make_unique<Impl>(io, std::move(userAgent), limits);
+  impl_ = std::make_unique<Impl>(io, std::move(userAgent), limits, std::move(bearerToken));
 }
 
 RelayClient::~RelayClient() = default;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -39,7 +40,9 @@ struct RelayClientLimits {
 
 class RelayClient {
  public:
-  RelayClient(boost::asio::io_context& io, std::string userAgent, RelayClientLimits limits = {});
+  // With `bearerToken`, every request carries "Authorization: Bearer <token>".
+  RelayClient(boost::asio::io_context& io, std::string userAgent, RelayClientLimits limits = {},
+              std::optional<std::string> bearerToken = std::nullopt);
   // Ends every request still running; their callers are never resumed.
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;

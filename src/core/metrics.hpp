@@ -61,6 +61,11 @@ struct RelayMetrics {
   // Transfers whose caller stopped waiting (time-out or cancellation) and that still run.
   std::int64_t abandonedRunning = 0;
 
+  // With tokens on (accessChecked), requests refused for want of a token, for an unknown one and
+  // for a token without the route's role.
+  bool accessChecked = false;
+  std::array<std::uint64_t, 3> accessRefused{};
+
   void countRequest(std::string route, int status);
   void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);
 };

@@ -88,6 +88,9 @@ Exchange::Exchange(const ExchangeRequest& request, const DeliverySettings& setti
 void Exchange::setTransfer(const ExchangeRequest& request) {
   easy_.set(CURLOPT_URL, request.url.c_str(), "URL");
   easy_.set(CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
+  // Redirects are followed hop by hop by the delivery (each hop a new exchange, its URL checked
+  // first), never by curl; should that change, curl too would follow only to http and https.
+  easy_.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
   easy_.set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}, "HTTP version");
   easy_.set(CURLOPT_FOLLOWLOCATION, 0L, "redirects");
   easy_.set(CURLOPT_FRESH_CONNECT, 1L, "fresh connection");

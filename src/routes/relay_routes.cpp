@@ -5,14 +5,19 @@
 #include "http/request_log.hpp"
 #include "http/request_metrics.hpp"
 #include "routes/registry_routes.hpp"
+#include "routes/route_access.hpp"
 
 namespace relay {
 
 Handler relayHandler(Router& router, Registry& registry, Deliver deliver, FanoutShared& fanouts,
-                     RelayMetrics& metrics) {
-  router.get("/health", healthHandler(registry));
-  router.post("/addClient", addClientHandler(registry));
-  router.post("/notify", notifyHandler(registry, std::move(deliver), fanouts, metrics));
+                     RelayMetrics& metrics, RouteAccess* access) {
+  const auto guard = [access](Handler handler, Role role) {
+    return access == nullptr ? handler : requiringRole(std::move(handler), *access, role);
+  };
+  router.get("/health", guard(healthHandler(registry), Role::read));
+  router.post("/addClient", guard(addClientHandler(registry), Role::registration));
+  router.post("/notify",
+              guard(notifyHandler(registry, std::move(deliver), fanouts, metrics), Role::send));
   return logRequests(countRequests(router, router.handler(), metrics));
 }
 

@@ -12,12 +12,15 @@
 #include "http/router.hpp"
 #include "registry/registry.hpp"
 #include "routes/notify_route.hpp"
+#include "routes/route_access.hpp"
 
 namespace relay {
 
 // Adds the relay's routes to `router` and gives the handler that serves them, counting in
-// `metrics`. `router`, `registry`, `fanouts` and `metrics` must outlive the handler.
+// `metrics`. With `access`, each route asks for its role first (route_access.hpp): /notify send,
+// /addClient register, /health read; none: every route is open. `router`, `registry`, `fanouts`,
+// `metrics` and `access` must outlive the handler.
 Handler relayHandler(Router& router, Registry& registry, Deliver deliver, FanoutShared& fanouts,
-                     RelayMetrics& metrics);
+                     RelayMetrics& metrics, RouteAccess* access = nullptr);
 
 }  // namespace relay

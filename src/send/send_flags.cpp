@@ -12,11 +12,11 @@ namespace {
 constexpr std::string_view kProgram = "notification-send";
 
 constexpr std::array kFlags = {
-    FlagRule{"relay", FlagKind::value},        FlagRule{"title", FlagKind::value},
-    FlagRule{"body", FlagKind::value},         FlagRule{"app", FlagKind::value},
-    FlagRule{"icon", FlagKind::value},         FlagRule{"timeout-ms", FlagKind::value},
-    FlagRule{"json", FlagKind::plain},         FlagRule{"help", FlagKind::plain, 'h'},
-    FlagRule{"version", FlagKind::plain, 'V'},
+    FlagRule{"relay", FlagKind::value},     FlagRule{"title", FlagKind::value},
+    FlagRule{"body", FlagKind::value},      FlagRule{"app", FlagKind::value},
+    FlagRule{"icon", FlagKind::value},      FlagRule{"timeout-ms", FlagKind::value},
+    FlagRule{"json", FlagKind::plain},      FlagRule{"token-file", FlagKind::value},
+    FlagRule{"help", FlagKind::plain, 'h'}, FlagRule{"version", FlagKind::plain, 'V'},
 };
 
 constexpr std::string_view kHelp =
@@ -31,6 +31,8 @@ was delivered.
   --icon ICON            an icon name or path for the receivers
   --timeout-ms N         how long receivers show it, in milliseconds (the relay's default: 5000)
   --json                 print the relay's answer as it came instead of the table
+  --token-file FILE      the relay's bearer token, on the file's first line (else the file
+                         that NOTIFY_TOKEN_FILE names, else NOTIFY_TOKEN; none: no token)
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 
@@ -69,6 +71,8 @@ std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::strin
         options.timeoutMs = *n;
       } else if (name == "json") {
         options.json = true;
+      } else if (name == "token-file") {
+        options.tokenFile = flag.value;
       }
     }
     if (!relayGiven) throw UsageError("--relay URL is required");

@@ -1,6 +1,7 @@
 // The send command's command line.
 //
 //   notification-send --relay URL --title T --body B [--app A] [--icon I] [--timeout-ms N] [--json]
+//                     [--token-file FILE]
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct SendOptions {
   std::optional<std::string> icon;
   std::optional<std::int64_t> timeoutMs;
   bool json = false;
+  std::optional<std::string> tokenFile;  // --token-file (client/relay_token.hpp)
 };
 
 std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::string>& args);

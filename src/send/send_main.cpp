@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
 #include "client/relay_client.hpp"
+#include "client/relay_token.hpp"
 #include "client/relay_url.hpp"
 #include "core/console.hpp"
 #include "core/failure.hpp"
@@ -56,8 +58,14 @@ int main(int argc, char** argv) {
   const SendOptions& options = std::get<SendOptions>(parsed);
   std::signal(SIGPIPE, SIG_IGN);
 
+  std::optional<std::string> token;
+  try {
+    token = relayToken(options.tokenFile, [](const char* name) { return std::getenv(name); });
+  } catch (const TokenSourceError& e) {
+    return finish(usageFault("notification-send", e.what()));
+  }
   asio::io_context io(1);
-  RelayClient client(io, "notification-send/" RELAY_VERSION);
+  RelayClient client(io, "notification-send/" RELAY_VERSION, {}, std::move(token));
   std::optional<RelayReply> reply;
   asio::steady_timer progress(io);
   std::optional<std::string> crash;

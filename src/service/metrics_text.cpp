@@ -113,6 +113,16 @@ std::string metricsText(const RelayMetrics& counters, std::size_t registrySize) 
          "Deliveries whose wait ran out or was given up and whose transfer still runs (ended at "
          "the latest 5 minutes after its start).");
   sample(out, "abandoned_deliveries_running", "", counters.abandonedRunning);
+
+  if (counters.accessChecked) {
+    constexpr std::string_view kReasons[] = {"no_token", "unknown_token", "wrong_role"};
+    family(out, "access_refused_total", "counter",
+           "Requests refused by the tokens check, by reason (401: no_token, unknown_token; 403: "
+           "wrong_role).");
+    for (std::size_t i = 0; i < counters.accessRefused.size(); ++i) {
+      sample(out, "access_refused_total", label("reason", kReasons[i]), counters.accessRefused[i]);
+    }
+  }
   return out;
 }
 

@@ -54,9 +54,15 @@ inline constexpr SettingRow kMaxReceiversSetting{
 inline constexpr SettingRow kRegistryUrlSetting{
     "VRX_REGISTRY_URL", 0, "in memory",
     "text: redis://[user:password@]host:port[/db] for the shared registry; empty: in memory"};
+inline constexpr SettingRow kTokensFileSetting{
+    "VRX_TOKENS_FILE", 0, "off",
+    "text: the tokens file (lines \"ROLES sha256:HEX\"); empty: every route is open"};
+inline constexpr SettingRow kHealthProbeWithoutTokenSetting{
+    "VRX_HEALTH_PROBE_WITHOUT_TOKEN", 0, "",
+    "not 0: HEAD /health needs no token when tokens are on; 0: it needs a read token"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 10> kSettingTable{
+inline constexpr std::array<const SettingRow*, 12> kSettingTable{
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
@@ -67,6 +73,8 @@ inline constexpr std::array<const SettingRow*, 10> kSettingTable{
     &kAnswerBytesTotalSetting,
     &kMaxReceiversSetting,
     &kRegistryUrlSetting,
+    &kTokensFileSetting,
+    &kHealthProbeWithoutTokenSetting,
 };
 
 }  // namespace relay

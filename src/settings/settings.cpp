@@ -38,6 +38,8 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   const std::int64_t maxReceivers = number(lookup, kMaxReceiversSetting);
   if (maxReceivers > 0) settings.maxReceivers = static_cast<std::size_t>(maxReceivers);
   settings.registryUrl = text(lookup, kRegistryUrlSetting.name);
+  settings.tokensFile = text(lookup, kTokensFileSetting.name);
+  settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;
   settings.notifySocket = text(lookup, "NOTIFY_SOCKET");
   return settings;
 }

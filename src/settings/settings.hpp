@@ -33,6 +33,8 @@ struct Settings {
   std::size_t answerBytesTotal = 0;            // kAnswerBytesTotalSetting
   std::optional<std::size_t> maxReceivers;     // kMaxReceiversSetting; none: no bound
   std::string registryUrl;                     // kRegistryUrlSetting; empty: in memory
+  std::string tokensFile;                      // kTokensFileSetting; empty: no tokens
+  bool healthProbeWithoutToken = false;        // kHealthProbeWithoutTokenSetting
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;

@@ -21,6 +21,7 @@ its own result record is checked when the receiver lets go.
 Usage: openapi_contract_test.py RELAY_BINARY OPENAPI_YAML
 """
 
+import hashlib
 import json
 import os
 import queue
@@ -28,6 +29,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -40,7 +42,11 @@ NOT_PRODUCIBLE = {
     "internal": "a handler failure cannot be caused from outside",
     "frontFailure": "a fault in the front cannot be caused from outside",
 }
-STAGED = ("registryFull", "registryUnavailable", "flood", "loop")
+STAGED = ("registryFull", "registryUnavailable", "flood", "loop", "tokenMissing", "tokenUnknown",
+          "wrongRole")
+# The tokens of the relay with tokens on: one that may only send, one that may only read.
+SEND_TOKEN = "vrx_contract-send"
+READ_TOKEN = "vrx_contract-read"
 RELAY_AGENT = "notification-relay/0.1.0"
 
 
@@ -244,6 +250,7 @@ def request_for(name, method, path, operation, contract):
             # As another relay forwards a notification that a relay had forwarded before.
             value = dict(value, meta={"user_agent": RELAY_AGENT})
             headers.append(("User-Agent", RELAY_AGENT))
+        headers += token_headers(name, path)
         body = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
         return method, concrete, body, headers, None
     if name == "tooLarge":
@@ -256,8 +263,18 @@ def request_for(name, method, path, operation, contract):
     if name == "badTarget":
         return method, concrete + "?x=%FF", b"", [], None
     if name in ("notFound", "health") or name in STAGED:
-        return method, concrete, b"", [], None
+        return method, concrete, b"", token_headers(name, path), None
     return None
+
+
+def token_headers(name, path):
+    """The Authorization header of the tokens examples: an unknown token, or a listed one without
+    the route's role (the read token for a POST route, the send token for /health)."""
+    if name == "tokenUnknown":
+        return [("Authorization", "Bearer vrx_not-listed")]
+    if name == "wrongRole":
+        return [("Authorization", "Bearer " + (SEND_TOKEN if path == "/health" else READ_TOKEN))]
+    return []
 
 
 def header_problems(contract, name, answer, response):
@@ -267,7 +284,8 @@ def header_problems(contract, name, answer, response):
     for header, described in response.get("headers", {}).items():
         value = answer.header(header)
         if value is None:
-            if name == "flood" and header.lower() == "retry-after":
+            if (name == "flood" and header.lower() == "retry-after") or (
+                    name.startswith("token") and header.lower() == "www-authenticate"):
                 problems.append(f"no {header} header")
             continue
         typed = int(value) if value.isdigit() else value
@@ -393,6 +411,16 @@ def stage(contract, binary, receivers, pool, relays):
                                           VRX_REGISTRY_URL=f"redis://127.0.0.1:{refused_port()}")
     relays["flood"] = Relay(binary, VRX_MAX_NOTIFICATIONS_IN_FLIGHT="1")
     relays["loop"] = Relay(binary)
+    tokens = tempfile.NamedTemporaryFile("w", prefix="relay-tokens-", delete=False)
+    with tokens:
+        for roles, token in (("send", SEND_TOKEN), ("read", READ_TOKEN)):
+            tokens.write(f"{roles} sha256:{hashlib.sha256(token.encode()).hexdigest()}\n")
+    os.chmod(tokens.name, 0o600)  # NamedTemporaryFile makes it so; the relay insists
+    try:
+        relays["tokenMissing"] = Relay(binary, VRX_TOKENS_FILE=tokens.name)
+    finally:
+        os.unlink(tokens.name)
+    relays["tokenUnknown"] = relays["wrongRole"] = relays["tokenMissing"]
     register(relays["registryFull"], receivers.port, "/ok")
     relays["registryUnavailable"].wait_for("Registry: no connection to Redis")
     register(relays["flood"], receivers.port, "/held")
@@ -456,7 +484,7 @@ def main():
         run_held(contract, held, f"http://127.0.0.1:{staged['loop'].port}/notify")
         run_head_and_methods(contract, registry_relay)
     finally:
-        for relay in (registry_relay, fanout_relay, *staged.values()):
+        for relay in {registry_relay, fanout_relay, *staged.values()}:
             relay.stop()
         receivers.stop()
         pool.shutdown()

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "access/token_table.hpp"
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
 #include "support/ports.hpp"
@@ -458,6 +459,56 @@ TEST(ReceiveAndSend, ExecRunsFourAtOnceKeeps64WaitingAndDropsTheRest) {
   EXPECT_EQ(ran.count("n68"), 0u);
   EXPECT_EQ(ran.count("n69"), 0u);
   stopCleanly(*receiver.process);
+}
+
+TEST(ReceiveAndSend, WithTokensEachCommandSendsItsOwn) {
+  TempDir dir("relay-tokens");
+  const std::string sending = "vrx_sending-token";
+  const std::string registering = "vrx_registering-token";
+  dir.write("tokens", "send sha256:" + hexText(sha256(sending)) +
+                          "\nregister,read sha256:" + hexText(sha256(registering)) + "\n");
+  fs::permissions(dir.file("tokens"), fs::perms::owner_read | fs::perms::owner_write);
+  dir.write("receiver-token", registering + "\n");
+  const auto relay = RelayProcess::listening(
+      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_TOKENS_FILE", dir.file("tokens")}});
+  const std::string relayUrl = urlOf(relay->port());
+  const Receiver receiver =
+      startReceiver(relay->port(), {"--token-file", dir.file("receiver-token")});
+
+  const auto sendWith = [&](Environment env, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--relay", relayUrl, "--title", "t", "--body", "b"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RelayProcess send(SEND_BINARY, args, std::move(env));
+    SendResult result;
+    result.status = send.waitForExit(60s).value_or(-1);
+    result.out = send.stdoutText();
+    result.err = send.stderrText();
+    return result;
+  };
+  // The receiver (its token: register and read, for GET /health and POST /addClient) registers
+  // within its first refresh; the sender's token is its own.
+  SendResult sent;
+  for (int i = 0; i < 150; ++i) {
+    sent = sendWith({{"NOTIFY_TOKEN", sending}});
+    if (sent.status != 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+
+  const SendResult noToken = sendWith({});
+  EXPECT_EQ(noToken.status, 3);
+  EXPECT_NE(noToken.err.find("A bearer token is required"), std::string::npos) << noToken.err;
+  const SendResult wrongRole = sendWith({{"NOTIFY_TOKEN_FILE", dir.file("receiver-token")}});
+  EXPECT_EQ(wrongRole.status, 3);
+  EXPECT_NE(wrongRole.err.find("This token does not have the send role"), std::string::npos)
+      << wrongRole.err;
+  const SendResult missingFile =
+      sendWith({{"NOTIFY_TOKEN", sending}}, {"--token-file", dir.file("none")});
+  EXPECT_EQ(missingFile.status, 64);
+  EXPECT_NE(missingFile.err.find("cannot read the token file " + dir.file("none")),
+            std::string::npos)
+      << missingFile.err;
+  EXPECT_EQ((relay->stdoutText() + relay->stderrText()).find("vrx_"), std::string::npos);
 }
 
 }  // namespace

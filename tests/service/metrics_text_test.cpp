@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The lines of `text` that start with `prefix`.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
@@ -101,6 +102,19 @@ TEST(MetricsText, HistogramBucketsAreCumulativeAndBoundsInclusive) {
                 R"(notification_relay_delivery_duration_seconds_sum 130.71)",
                 R"(notification_relay_delivery_duration_seconds_count 5)"}));
   EXPECT_THAT(text, HasSubstr("{outcome=\"answered_2xx\"} 2\n"));
+}
+
+TEST(MetricsText, AccessRefusalsShowOnlyWithTokensOn) {
+  RelayMetrics m;
+  m.accessRefused = {3, 2, 1};
+  EXPECT_THAT(metricsText(m, 0), Not(HasSubstr("access_refused")));
+  m.accessChecked = true;
+  const std::string text = metricsText(m, 0);
+  EXPECT_THAT(text,
+              HasSubstr("# TYPE notification_relay_access_refused_total counter\n"
+                        "notification_relay_access_refused_total{reason=\"no_token\"} 3\n"
+                        "notification_relay_access_refused_total{reason=\"unknown_token\"} 2\n"
+                        "notification_relay_access_refused_total{reason=\"wrong_role\"} 1\n"));
 }
 
 TEST(MetricsText, LabelValuesAreEscaped) {
