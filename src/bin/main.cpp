@@ -134,15 +134,28 @@ struct RelayRoutes {
   relay::Handler handler;
 };
 
+// Descriptors kept for everything but the clients' connections: two for each delivery that the
+// delivery bound allows (its socket, and curl's name resolution or a connection it keeps for the
+// next delivery), and a few for the listening sockets, the registry, the log and the loop itself.
+std::size_t reservedDescriptors(const relay::Settings& settings) {
+  return 64 + 2 * settings.maxDeliveriesInFlight;
+}
+
 // Step 5: bind the main port, then the metrics port when it is set, and log where each listens;
 // gives the main port as bound, or none, with the reason on standard error, when a bind failed.
+// Both listeners share the one table of connections, and so the room that descriptors leave.
 std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
                                             const relay::Settings& settings,
                                             const relay::Handler& handler, relay::Registry& store,
-                                            relay::Drain& drain) {
+                                            relay::Drain& drain,
+                                            relay::ConnectionTable& connections) {
   using namespace relay;
   ServerOptions options;
   options.drain = &drain;
+  options.connections = &connections;
+  options.bodyPace = BodyPace{settings.bodyGrace, settings.bodyMinBytesPerSecond};
+  options.reservedDescriptors = reservedDescriptors(settings);
+  options.maxConnectionsPerSource = settings.maxConnectionsPerSource;
   std::uint16_t bound = 0;
   try {
     bound = startServer(io, settings.listenPort, handler, options);
@@ -177,7 +190,8 @@ int main() {
   const StartUp start;
   const Settings& settings = start.settings;
 
-  Drain drain;  // outlives the io_context, whose destruction ends the connections
+  Drain drain;                  // outlives the io_context, whose destruction ends the connections
+  ConnectionTable connections;  // the same
   boost::asio::io_context io(1);
   CleanStop stop(io, drain, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
@@ -188,7 +202,7 @@ int main() {
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start);
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, drain);
+      startListening(io, settings, routes.handler, store, drain, connections);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

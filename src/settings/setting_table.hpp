@@ -51,12 +51,23 @@ inline constexpr SettingRow kAnswerBytesTotalSetting{
 inline constexpr SettingRow kMaxReceiversSetting{
     "VRX_MAX_RECEIVERS", 0, "no bound",
     "the most receivers the registry holds; 0 or negative: no bound"};
+inline constexpr SettingRow kBodyGraceSetting{
+    "VRX_BODY_GRACE_SECONDS", 30, "",
+    "seconds a request body may take before it must keep the minimum rate; above a day: a "
+    "day; negative: the default"};
+inline constexpr SettingRow kBodyMinRateSetting{
+    "VRX_BODY_MIN_BYTES_PER_SECOND", 1024, "",
+    "the average rate a request body must keep after its grace; 0: none (each read still has "
+    "60 s); negative: the default"};
+inline constexpr SettingRow kMaxConnectionsPerSourceSetting{
+    "VRX_MAX_CONNECTIONS_PER_SOURCE", 0, "off",
+    "connections one client address may hold open; 0 or negative: no cap"};
 inline constexpr SettingRow kRegistryUrlSetting{
     "VRX_REGISTRY_URL", 0, "in memory",
     "text: redis://[user:password@]host:port[/db] for the shared registry; empty: in memory"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 10> kSettingTable{
+inline constexpr std::array<const SettingRow*, 13> kSettingTable{
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
@@ -66,6 +77,9 @@ inline constexpr std::array<const SettingRow*, 10> kSettingTable{
     &kAnswerBytesPerNotificationSetting,
     &kAnswerBytesTotalSetting,
     &kMaxReceiversSetting,
+    &kBodyGraceSetting,
+    &kBodyMinRateSetting,
+    &kMaxConnectionsPerSourceSetting,
     &kRegistryUrlSetting,
 };
 
