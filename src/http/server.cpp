@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -66,41 +67,47 @@ using serving::kTuple;
 
 using Session = serving::Session<beast::tcp_stream>;
 
-// A count of like events, logged at most once every 10 s with the count since the last record.
+// Like events in the log: the first at once, then at most one record every 10 s with the count
+// since the previous one (an event within 10 s of a record waits for the end of those 10 s).
 class ThrottledNotice {
  public:
-  // Counts one event; gives the count to log, or 0 while the last record is recent.
-  std::size_t count() {
+  using Write = std::function<void(std::size_t count)>;
+
+  ThrottledNotice(const asio::any_io_executor& executor, Write write)
+      : timer_(executor), write_(std::move(write)) {}
+
+  void count() {
     ++pending_;
-    const auto now = std::chrono::steady_clock::now();
-    if (logged_ && now - *logged_ < std::chrono::seconds(10)) return 0;
-    logged_ = now;
-    return std::exchange(pending_, 0);
+    if (waiting_) return;
+    const Clock::time_point now = Clock::now();
+    if (!logged_ || now - *logged_ >= kEvery) {
+      flush(now);
+      return;
+    }
+    waiting_ = true;
+    timer_.expires_at(*logged_ + kEvery);
+    timer_.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;  // the timer went with its listener
+      waiting_ = false;
+      flush(Clock::now());
+    });
   }
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> logged_;
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kEvery{10};
+
+  void flush(Clock::time_point now) {
+    logged_ = now;
+    write_(std::exchange(pending_, 0));
+  }
+
+  asio::steady_timer timer_;
+  Write write_;
+  std::optional<Clock::time_point> logged_;
   std::size_t pending_ = 0;
+  bool waiting_ = false;
 };
-
-struct Listener {
-  Listener(tcp::acceptor socket, Handler serve, ServerOptions given)
-      : acceptor(std::move(socket)), handler(std::move(serve)), options(std::move(given)) {}
-
-  tcp::acceptor acceptor;
-  Handler handler;
-  ServerOptions options;
-  Drain::Enrolment enrolment;
-  ConnectionTable ownTable;  // when the options name no table
-  ThrottledNotice closedForRoom;
-  ThrottledNotice refusedForSource;
-
-  ConnectionTable& table() { return options.connections ? *options.connections : ownTable; }
-};
-
-void reportAsynchronousError(std::exception_ptr failure) {
-  if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
-}
 
 // The soft open-file limit now: an operator may change it while the relay runs.
 std::size_t descriptorLimit() {
@@ -111,6 +118,43 @@ std::size_t descriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+struct Listener {
+  Listener(tcp::acceptor socket, Handler serve, ServerOptions given)
+      : acceptor(std::move(socket)),
+        handler(std::move(serve)),
+        options(std::move(given)),
+        closedForRoom(
+            acceptor.get_executor(),
+            [this](std::size_t closed) {
+              log().info("Descriptors running short (limit " + std::to_string(descriptorLimit()) +
+                         ", " + std::to_string(table().size()) + " connections open): closed " +
+                         std::to_string(closed) + " waiting connection" + (closed == 1 ? "" : "s") +
+                         ", idle kept-alive ones first, to make room for new clients");
+            }),
+        refusedForSource(acceptor.get_executor(), [this](std::size_t refused) {
+          log().info("Connections refused: " + std::to_string(refused) +
+                     " from addresses that already held " +
+                     std::to_string(options.maxConnectionsPerSource) +
+                     " connections (VRX_MAX_CONNECTIONS_PER_SOURCE), the latest from " +
+                     latestRefused);
+        }) {}
+
+  ConnectionTable& table() { return options.connections ? *options.connections : ownTable; }
+
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions options;
+  Drain::Enrolment enrolment;
+  ConnectionTable ownTable;  // when the options name no table
+  std::string latestRefused;
+  ThrottledNotice closedForRoom;
+  ThrottledNotice refusedForSource;
+};
+
+void reportAsynchronousError(std::exception_ptr failure) {
+  if (failure) reportError("Asynchronous error\n" + failureText(failure), stackTraceText());
+}
+
 bool outOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec.value() == ENFILE;
@@ -119,12 +163,7 @@ bool outOfDescriptors(const beast::error_code& ec) {
 // Closes one waiting connection to free its descriptor; gives whether one was closed.
 bool closeOneForRoom(Listener& listener) {
   if (!listener.table().closeOne()) return false;
-  if (const std::size_t closed = listener.closedForRoom.count()) {
-    log().info("Descriptors running short (limit " + std::to_string(descriptorLimit()) + ", " +
-               std::to_string(listener.table().size()) + " connections open): closed " +
-               std::to_string(closed) +
-               " waiting connections, idle kept-alive ones first, to make room for new clients");
-  }
+  listener.closedForRoom.count();
   return true;
 }
 
@@ -148,12 +187,8 @@ void admit(const std::shared_ptr<Listener>& listener, tcp::socket socket) {
     if (ec) return;  // already gone; the socket closes here
     source = remote.address().to_string();
     if (table.from(source) >= options.maxConnectionsPerSource) {
-      if (const std::size_t refused = listener->refusedForSource.count()) {
-        log().info("Connections refused: " + std::to_string(refused) +
-                   " from addresses that already held " +
-                   std::to_string(options.maxConnectionsPerSource) +
-                   " connections (VRX_MAX_CONNECTIONS_PER_SOURCE), the latest from " + source);
-      }
+      listener->latestRefused = std::move(source);
+      listener->refusedForSource.count();
       return;
     }
   }
