@@ -160,7 +160,11 @@ TEST(DescriptorPressure, WaitingConnectionsAreClosedIdleOnesFirstSoANewClientIsS
   RawConnection client(port, 5s);
   client.send(requestText("GET", "/health"));
   EXPECT_EQ(client.readAnswer().status, 200);
-  EXPECT_TRUE(relay->waitForStdout("Descriptors running short")) << relay->stdoutText();
+  // The first close is logged at once; the ones after it, counted, 10 s after that record.
+  EXPECT_TRUE(relay->waitForStdout("closed 1 waiting connection, idle kept-alive ones first"))
+      << relay->stdoutText();
+  EXPECT_TRUE(relay->waitForStdout("waiting connections, idle kept-alive ones first", 15s))
+      << relay->stdoutText();
   EXPECT_TRUE(relay->running());
 }
 
