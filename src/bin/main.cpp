@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "app/relay_handler.hpp"
+#include "routes/relay_routes.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -22,8 +22,8 @@
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "fanout/fanout_limits.hpp"
-#include "fanout/fanout_route.hpp"
-#include "http/drain.hpp"
+#include "routes/notify_route.hpp"
+#include "http/stop_front.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "registry/redis/registry_choice.hpp"
@@ -147,11 +147,11 @@ std::size_t reservedDescriptors(const relay::Settings& settings) {
 std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
                                             const relay::Settings& settings,
                                             const relay::Handler& handler, relay::Registry& store,
-                                            relay::Drain& drain,
+                                            relay::StopFront& front,
                                             relay::ConnectionTable& connections) {
   using namespace relay;
   ServerOptions options;
-  options.drain = &drain;
+  options.stopFront = &front;
   options.connections = &connections;
   options.bodyPace = BodyPace{settings.bodyGrace, settings.bodyMinBytesPerSecond};
   options.reservedDescriptors = reservedDescriptors(settings);
@@ -190,10 +190,10 @@ int main() {
   const StartUp start;
   const Settings& settings = start.settings;
 
-  Drain drain;                  // outlives the io_context, whose destruction ends the connections
+  StopFront front;                  // outlives the io_context, whose destruction ends the connections
   ConnectionTable connections;  // the same
   boost::asio::io_context io(1);
-  CleanStop stop(io, drain, settings.shutdownGrace, settings.notifySocket);
+  CleanStop stop(io, front, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);
   if (!chosen.registry) return EXIT_FAILURE;
@@ -202,7 +202,7 @@ int main() {
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start);
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, drain, connections);
+      startListening(io, settings, routes.handler, store, front, connections);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

@@ -3,7 +3,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/failure.hpp"
-#include "http/intake.hpp"
+#include "http/request_target.hpp"
 #include "http/request.hpp"
 
 namespace relay {

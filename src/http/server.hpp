@@ -28,9 +28,9 @@
 // count since the previous record. The listeners that share one `connections` table (none: each
 // has its own) share the room.
 //
-// With a `drain`, the listener and every connection enrol in it: when the stop begins the
+// With a `stopFront`, the listener and every connection enrol in it: when the stop begins the
 // listening socket closes, a connection waiting for its next request closes, and a request under
-// way is served to its end, its answer carrying `connection: close` (see http/drain.hpp).
+// way is served to its end, its answer carrying `connection: close` (see http/stop_front.hpp).
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,7 @@
 
 #include "http/body_pace.hpp"
 #include "http/connection_table.hpp"
-#include "http/drain.hpp"
+#include "http/stop_front.hpp"
 #include "http/request.hpp"
 
 namespace boost::asio {
@@ -63,7 +63,7 @@ struct ServerOptions {
   // Must outlive the io_context; none: the server keeps a table of its own.
   ConnectionTable* connections = nullptr;
   // Must outlive the io_context; none: the server runs until the io_context stops.
-  Drain* drain = nullptr;
+  StopFront* stopFront = nullptr;
 };
 
 // Why a listening socket could not be made, in one plain line: "Address already in use", "Port

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/failure.hpp"
-#include "http/intake.hpp"
+#include "http/request_target.hpp"
 #include "http/request.hpp"
 
 namespace relay {
