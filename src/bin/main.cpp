@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "routes/relay_routes.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -22,11 +21,12 @@
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "fanout/fanout_limits.hpp"
-#include "routes/notify_route.hpp"
-#include "http/stop_front.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/stop_front.hpp"
 #include "registry/redis/registry_choice.hpp"
+#include "routes/notify_route.hpp"
+#include "routes/relay_routes.hpp"
 #include "service/clean_stop.hpp"
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
@@ -190,7 +190,7 @@ int main() {
   const StartUp start;
   const Settings& settings = start.settings;
 
-  StopFront front;                  // outlives the io_context, whose destruction ends the connections
+  StopFront front;              // outlives the io_context, whose destruction ends the connections
   ConnectionTable connections;  // the same
   boost::asio::io_context io(1);
   CleanStop stop(io, front, settings.shutdownGrace, settings.notifySocket);

@@ -41,8 +41,8 @@
 
 #include "http/body_pace.hpp"
 #include "http/connection_table.hpp"
-#include "http/stop_front.hpp"
 #include "http/request.hpp"
+#include "http/stop_front.hpp"
 
 namespace boost::asio {
 class io_context;

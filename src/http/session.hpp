@@ -39,14 +39,14 @@
 #include "http/answer_head.hpp"
 #include "http/body_pace.hpp"
 #include "http/connection_table.hpp"
-#include "http/stop_front.hpp"
 #include "http/error_report.hpp"
 #include "http/failure_rule.hpp"
-#include "http/request_target.hpp"
 #include "http/request.hpp"
+#include "http/request_target.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/sliced_write.hpp"
+#include "http/stop_front.hpp"
 
 namespace relay::serving {
 
@@ -390,8 +390,8 @@ class Session {
   const ServerOptions& options_;
   bool waitingForHead_ = false;
   bool closedForRoom_ = false;
-  ConnectionTable::Place place_;  // leaves the table before the stream goes
-  StopFront::Enrolment enrolment_;    // last: unenrolled before the stream goes
+  ConnectionTable::Place place_;    // leaves the table before the stream goes
+  StopFront::Enrolment enrolment_;  // last: unenrolled before the stream goes
 };
 
 }  // namespace relay::serving

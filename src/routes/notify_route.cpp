@@ -59,7 +59,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
           request.connection ? escapeControlChars(request.connection->remoteAddress) : "unknown";
       log().info("Loop detected: a notification from " + from +
                  " is one this relay is still fanning out; not sent again");
-      co_return detailAnswer(508, "Loop detected: this relay is still fanning out this notification");
+      co_return detailAnswer(508,
+                             "Loop detected: this relay is still fanning out this notification");
     }
   }
   if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
@@ -106,8 +107,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
 Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared) {
   auto route =
       std::make_shared<const NotifyRoute>(NotifyRoute{registry, std::move(deliver), shared});
-  return answeringFailures("notify",
-                 [route](const HandlerRequest& request) { return fanOut(route, request); });
+  return answeringFailures(
+      "notify", [route](const HandlerRequest& request) { return fanOut(route, request); });
 }
 
 }  // namespace relay

@@ -8,10 +8,10 @@
 #pragma once
 
 #include "fanout/fanout_limits.hpp"
-#include "routes/notify_route.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "registry/registry.hpp"
+#include "routes/notify_route.hpp"
 
 namespace relay {
 

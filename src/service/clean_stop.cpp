@@ -134,8 +134,8 @@ void CleanStop::Impl::end() {
   io.stop();
 }
 
-CleanStop::CleanStop(asio::io_context& io, StopFront& front, std::optional<std::chrono::seconds> grace,
-                     std::string notifySocket)
+CleanStop::CleanStop(asio::io_context& io, StopFront& front,
+                     std::optional<std::chrono::seconds> grace, std::string notifySocket)
     : impl_(std::make_unique<Impl>(io, front, grace, std::move(notifySocket))) {
   impl_->waitForSignal();
 }

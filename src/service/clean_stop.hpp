@@ -34,8 +34,8 @@ class CleanStop {
   // Starts waiting for the signals on `io`; `grace` none means no limit (settings/settings.hpp
   // reads it). STOPPING=1 goes to `notifySocket`, the service manager's socket as read at
   // start-up (empty: none). `front` must outlive this object.
-  CleanStop(boost::asio::io_context& io, StopFront& front, std::optional<std::chrono::seconds> grace,
-            std::string notifySocket);
+  CleanStop(boost::asio::io_context& io, StopFront& front,
+            std::optional<std::chrono::seconds> grace, std::string notifySocket);
   ~CleanStop();
   CleanStop(const CleanStop&) = delete;
   CleanStop& operator=(const CleanStop&) = delete;

@@ -92,8 +92,8 @@ TEST(Guarded, MapsFailuresToAnswers) {
     SCOPED_TRACE(c.body);
     RecordCapture capture;
     const HandlerRequest request;
-    const Answer a =
-        test::runAwaitable(answeringFailures(c.label, throwing(c.failure, c.afterWaiting))(request));
+    const Answer a = test::runAwaitable(
+        answeringFailures(c.label, throwing(c.failure, c.afterWaiting))(request));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(a.headers.get("content-type"), c.contentType);
