@@ -156,16 +156,29 @@ struct RelayRoutes {
   relay::Handler handler;
 };
 
+// Descriptors kept for everything but the clients' connections: two for each delivery that the
+// delivery bound allows (its socket, and curl's name resolution or a connection it keeps for the
+// next delivery), and a few for the listening sockets, the registry, the log and the loop itself.
+std::size_t reservedDescriptors(const relay::Settings& settings) {
+  return 64 + 2 * settings.maxDeliveriesInFlight;
+}
+
 // Step 5: bind the main port, then the metrics port when it is set, and log where each listens;
 // gives the main port as bound, or none, with the reason on standard error, when a bind failed.
+// Both listeners share the one table of connections, and so the room that descriptors leave.
 std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
                                             const relay::Settings& settings,
                                             const relay::Handler& handler, relay::Registry& store,
                                             const relay::RelayMetrics& metrics,
-                                            relay::StopFront& front) {
+                                            relay::StopFront& front,
+                                            relay::ConnectionTable& connections) {
   using namespace relay;
   ServerOptions options;
   options.stopFront = &front;
+  options.connections = &connections;
+  options.bodyPace = BodyPace{settings.bodyGrace, settings.bodyMinBytesPerSecond};
+  options.reservedDescriptors = reservedDescriptors(settings);
+  options.maxConnectionsPerSource = settings.maxConnectionsPerSource;
   std::uint16_t bound = 0;
   try {
     bound = startServer(io, settings.listenPort, handler, options);
@@ -201,9 +214,10 @@ int main() {
   const StartUp start;
   const Settings& settings = start.settings;
 
-  // The front and the counters outlive the io_context, whose destruction ends the connections
-  // and the deliveries' waits.
+  // The front, the connections' table and the counters outlive the io_context, whose destruction
+  // ends the connections and the deliveries' waits.
   StopFront front;
+  ConnectionTable connections;
   const auto metrics = std::make_shared<RelayMetrics>();
   boost::asio::io_context io(1);
   std::unique_ptr<RouteAccess> access;
@@ -217,7 +231,7 @@ int main() {
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start, metrics, access.get());
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, *metrics, front);
+      startListening(io, settings, routes.handler, store, *metrics, front, connections);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

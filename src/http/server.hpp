@@ -14,8 +14,19 @@
 //
 // Slow or idle clients are closed: a request head must arrive within `headTimeout` (an idle
 // keep-alive connection gets `keepAliveTimeout` for the next head), each body read and each
-// answer write within `ioTimeout`. When accepting fails for lack of descriptors the server
-// waits `acceptRetryDelay` and tries again.
+// answer write within `ioTimeout`, and a body as a whole must keep the pace of `bodyPace`
+// (http/body_pace.hpp). A body cut for its pace fails as one cut by the read time limit does.
+//
+// Descriptors: the connections may take what the open-file limit (the soft RLIMIT_NOFILE, read
+// at each accept) leaves once `reservedDescriptors` are kept for the rest of the relay
+// (connectionRoom, http/connection_table.hpp). Past that room, and whenever accepting fails for
+// lack of descriptors, connections that wait are closed to make room, the idle kept-alive ones
+// first (the table's order); only when every connection is busy does the new one close, or, when
+// accepting failed, does the server wait `acceptRetryDelay` and try again. With
+// `maxConnectionsPerSource` (0: none), a connection from an address that already holds that many
+// is closed at once, before anything is read. Both are logged, at most once every 10 s, with the
+// count since the previous record. The listeners that share one `connections` table (none: each
+// has its own) share the room.
 //
 // With a `stopFront`, the listener and every connection enrol in it: when the stop begins the
 // listening socket closes, a connection waiting for its next request closes, and a request under
@@ -23,10 +34,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "http/body_pace.hpp"
+#include "http/connection_table.hpp"
 #include "http/request.hpp"
 #include "http/stop_front.hpp"
 
@@ -43,6 +57,11 @@ struct ServerOptions {
   std::chrono::milliseconds ioTimeout{60'000};
   std::chrono::milliseconds acceptRetryDelay{100};
   std::uint32_t maxHeadBytes = 32 * 1024;
+  BodyPace bodyPace;
+  std::size_t reservedDescriptors = 64;
+  std::size_t maxConnectionsPerSource = 0;  // 0: no cap
+  // Must outlive the io_context; none: the server keeps a table of its own.
+  ConnectionTable* connections = nullptr;
   // Must outlive the io_context; none: the server runs until the io_context stops.
   StopFront* stopFront = nullptr;
 };

@@ -5,7 +5,9 @@
 // stream with the members of beast::basic_stream and of its socket that the session calls (the
 // in-process serving of the tests and fuzz targets, which instantiate it apart, so that the
 // programs carry no session but the TCP one). A Session is made, `run` once, and outlives that
-// coroutine; `handler` and `options` outlive the session.
+// coroutine; `handler` and `options` outlive the session. A session that enters a connection
+// table (`enterTable`, before `run`) tells it its state, and the table may close it while it
+// waits for a request head.
 //
 // Heavy: it includes Beast's reader and writer. Include it only where a session is
 // instantiated.
@@ -23,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +37,8 @@
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
 #include "http/answer_head.hpp"
+#include "http/body_pace.hpp"
+#include "http/connection_table.hpp"
 #include "http/error_report.hpp"
 #include "http/failure_rule.hpp"
 #include "http/request.hpp"
@@ -85,6 +90,16 @@ class Session {
     }
   }
 
+  // Enters `table` as a connection from `source` (empty: counted in no source), waiting for its
+  // first request. The table's closer closes the socket.
+  void enterTable(ConnectionTable& table, std::string source) {
+    place_ = table.enter(std::move(source), [this] {
+      closedForRoom_ = true;
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+    });
+  }
+
   asio::awaitable<void> run() {
     beast::error_code ignored;
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -104,6 +119,12 @@ class Session {
   struct BodyRead {
     bool taken = false;
     bool broken = false;  // the connection cannot carry another request
+  };
+
+  // How reading the rest of a body ended.
+  struct RestRead {
+    beast::error_code error;
+    bool tooSlow = false;  // the body's pace, not the read time limit, ran out
   };
 
   // Serves one request; gives whether the connection stays open.
@@ -139,10 +160,15 @@ class Session {
     head.header_limit(options_.maxHeadBytes);
     head.body_limit(boost::none);  // the body reader applies the body limit
     stream_.expires_after(first ? options_.headTimeout : options_.keepAliveTimeout);
+    if (!first) place_.set(ConnectionTable::State::kIdle);
     waitingForHead_ = true;
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, kTuple);
     waitingForHead_ = false;
     (void)n;
+    // Closed to make room while its head was on the way: the request is not served, as its
+    // answer could not be written.
+    if (closedForRoom_) co_return false;
+    place_.set(ConnectionTable::State::kBusy);
     if (ec) {
       if (const auto kind = headReadFailure(ec)) {
         Answer refused = failureAnswer(*kind, failureText(BadRequest(ec.message())));
@@ -194,12 +220,14 @@ class Session {
       }
     }
     auto reading = readRest(parser);
-    if (const beast::error_code readError = co_await std::move(reading)) {
+    if (const RestRead rest = co_await std::move(reading); rest.error) {
       body.broken = true;
-      const auto kind = bodyReadFailure(readError);
+      const auto kind = bodyReadFailure(rest.error);
       if (kind == FailureKind::kBodyTooLarge) throw BodyTooLarge();
-      if (kind == FailureKind::kMalformedBody) throw MalformedBody(readError.message());
-      throw std::runtime_error("The request body could not be read: " + readError.message());
+      if (kind == FailureKind::kMalformedBody) throw MalformedBody(rest.error.message());
+      std::string why = rest.error.message();
+      if (rest.tooSlow) why += ": " + paceText();
+      throw std::runtime_error("The request body could not be read: " + why);
     }
     co_return std::move(parser.get().body());
   }
@@ -234,8 +262,8 @@ class Session {
       co_return false;
     }
     auto draining = readRest(parser, true);
-    const beast::error_code ec = co_await std::move(draining);
-    co_return !ec;
+    const RestRead rest = co_await std::move(draining);
+    co_return !rest.error;
   }
 
   // The front's own answer to a request it could not read or take in: the reason phrase as plain
@@ -280,21 +308,35 @@ class Session {
     request.connection = connection_;
   }
 
-  // Reads the rest of the body; `discard` drops the bytes as they arrive.
-  asio::awaitable<beast::error_code> readRest(http::request_parser<http::string_body>& parser,
-                                              bool discard = false) {
+  // Reads the rest of the body, each read within the read time limit and the whole at the
+  // body's pace; `discard` drops the bytes as they arrive.
+  asio::awaitable<RestRead> readRest(http::request_parser<http::string_body>& parser,
+                                     bool discard = false) {
+    using Clock = std::chrono::steady_clock;
+    BodyClock clock(options_.bodyPace, options_.ioTimeout, Clock::now());
     while (!parser.is_done()) {
-      stream_.expires_after(options_.ioTimeout);
+      const Clock::time_point now = Clock::now();
+      const bool paceBinds = clock.paceBinds(now);
+      stream_.expires_after(clock.nextRead(now));
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
-      (void)n;
       if (ec) {
         stream_.expires_never();
-        co_return ec;
+        co_return RestRead{ec, paceBinds && ec == beast::error::timeout};
       }
+      clock.arrived(n, Clock::now());
       if (discard) parser.get().body().clear();
     }
     stream_.expires_never();
-    co_return beast::error_code{};
+    co_return RestRead{};
+  }
+
+  // What a body cut for its pace failed to keep.
+  std::string paceText() const {
+    const BodyPace& pace = options_.bodyPace;
+    return "the body came slower than " + std::to_string(pace.minBytesPerSecond) +
+           " bytes per second after the first " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pace.grace).count()) +
+           " s";
   }
 
   // Writes the answer in the request's HTTP version; gives whether the write succeeded. The one
@@ -347,6 +389,8 @@ class Session {
   const Handler& handler_;
   const ServerOptions& options_;
   bool waitingForHead_ = false;
+  bool closedForRoom_ = false;
+  ConnectionTable::Place place_;    // leaves the table before the stream goes
   StopFront::Enrolment enrolment_;  // last: unenrolled before the stream goes
 };
 

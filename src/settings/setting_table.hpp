@@ -51,6 +51,17 @@ inline constexpr SettingRow kAnswerBytesTotalSetting{
 inline constexpr SettingRow kMaxReceiversSetting{
     "VRX_MAX_RECEIVERS", 0, "no bound",
     "the most receivers the registry holds; 0 or negative: no bound"};
+inline constexpr SettingRow kBodyGraceSetting{
+    "VRX_BODY_GRACE_SECONDS", 30, "",
+    "seconds a request body may take before it must keep the minimum rate; above a day: a "
+    "day; negative: the default"};
+inline constexpr SettingRow kBodyMinRateSetting{
+    "VRX_BODY_MIN_BYTES_PER_SECOND", 1024, "",
+    "the average rate a request body must keep after its grace; 0: none (each read still has "
+    "60 s); negative: the default"};
+inline constexpr SettingRow kMaxConnectionsPerSourceSetting{
+    "VRX_MAX_CONNECTIONS_PER_SOURCE", 0, "off",
+    "connections one client address may hold open; 0 or negative: no cap"};
 inline constexpr SettingRow kRegistryUrlSetting{
     "VRX_REGISTRY_URL", 0, "in memory",
     "text: redis://[user:password@]host:port[/db] for the shared registry; empty: in memory"};
@@ -62,7 +73,7 @@ inline constexpr SettingRow kHealthProbeWithoutTokenSetting{
     "not 0: HEAD /health needs no token when tokens are on; 0: it needs a read token"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 12> kSettingTable{
+inline constexpr std::array<const SettingRow*, 15> kSettingTable{
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
@@ -72,6 +83,9 @@ inline constexpr std::array<const SettingRow*, 12> kSettingTable{
     &kAnswerBytesPerNotificationSetting,
     &kAnswerBytesTotalSetting,
     &kMaxReceiversSetting,
+    &kBodyGraceSetting,
+    &kBodyMinRateSetting,
+    &kMaxConnectionsPerSourceSetting,
     &kRegistryUrlSetting,
     &kTokensFileSetting,
     &kHealthProbeWithoutTokenSetting,

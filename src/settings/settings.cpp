@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/env.hpp"
@@ -16,6 +17,12 @@ std::int64_t number(const EnvironmentLookup& lookup, const SettingRow& row) {
 std::size_t positive(const EnvironmentLookup& lookup, const SettingRow& row) {
   const std::int64_t value = number(lookup, row);
   return static_cast<std::size_t>(value < 1 ? row.fallback : value);
+}
+
+// A duration or a rate where 0 turns something off: a negative value gives the default.
+std::uint64_t notNegative(const EnvironmentLookup& lookup, const SettingRow& row) {
+  const std::int64_t value = number(lookup, row);
+  return static_cast<std::uint64_t>(value < 0 ? row.fallback : value);
 }
 
 std::string text(const EnvironmentLookup& lookup, const char* name) {
@@ -37,6 +44,11 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   settings.answerBytesTotal = positive(lookup, kAnswerBytesTotalSetting);
   const std::int64_t maxReceivers = number(lookup, kMaxReceiversSetting);
   if (maxReceivers > 0) settings.maxReceivers = static_cast<std::size_t>(maxReceivers);
+  constexpr std::uint64_t kDay = 24 * 3600;
+  settings.bodyGrace = std::chrono::seconds(std::min(notNegative(lookup, kBodyGraceSetting), kDay));
+  settings.bodyMinBytesPerSecond = notNegative(lookup, kBodyMinRateSetting);
+  const std::int64_t perSource = number(lookup, kMaxConnectionsPerSourceSetting);
+  if (perSource > 0) settings.maxConnectionsPerSource = static_cast<std::size_t>(perSource);
   settings.registryUrl = text(lookup, kRegistryUrlSetting.name);
   settings.tokensFile = text(lookup, kTokensFileSetting.name);
   settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;

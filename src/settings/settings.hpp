@@ -32,9 +32,13 @@ struct Settings {
   std::size_t answerBytesPerNotification = 0;  // kAnswerBytesPerNotificationSetting
   std::size_t answerBytesTotal = 0;            // kAnswerBytesTotalSetting
   std::optional<std::size_t> maxReceivers;     // kMaxReceiversSetting; none: no bound
-  std::string registryUrl;                     // kRegistryUrlSetting; empty: in memory
-  std::string tokensFile;                      // kTokensFileSetting; empty: no tokens
-  bool healthProbeWithoutToken = false;        // kHealthProbeWithoutTokenSetting
+  // The pace of request bodies: the grace, then the minimum average rate (0: none).
+  std::chrono::seconds bodyGrace{0};        // kBodyGraceSetting
+  std::uint64_t bodyMinBytesPerSecond = 0;  // kBodyMinRateSetting
+  std::size_t maxConnectionsPerSource = 0;  // kMaxConnectionsPerSourceSetting; 0: no cap
+  std::string registryUrl;                  // kRegistryUrlSetting; empty: in memory
+  std::string tokensFile;                   // kTokensFileSetting; empty: no tokens
+  bool healthProbeWithoutToken = false;     // kHealthProbeWithoutTokenSetting
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;

@@ -148,10 +148,22 @@ std::size_t HttpAnswer::headerCount(std::string_view name) const {
   return count;
 }
 
-RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds timeout)
+RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds timeout,
+                             const char* source)
     : timeout_(timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw failure(std::string("socket: ") + std::strerror(errno));
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      const int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw failure(std::string("bind to ") + source + ": " + std::strerror(e));
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -29,11 +29,13 @@ struct HttpAnswer {
   std::size_t headerCount(std::string_view name) const;
 };
 
-// One TCP connection to 127.0.0.1:port. Every wait is bounded by the timeout given; running
-// out of time, or a connection that ends in the middle of an answer, raises std::runtime_error.
+// One TCP connection to 127.0.0.1:port, from `source` (an IPv4 address of this host; none: the
+// one the system picks). Every wait is bounded by the timeout given; running out of time, or a
+// connection that ends in the middle of an answer, raises std::runtime_error.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, std::chrono::milliseconds timeout = 10s);
+  explicit RawConnection(std::uint16_t port, std::chrono::milliseconds timeout = 10s,
+                         const char* source = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -19,7 +19,9 @@ void PrintTo(const Settings& s, std::ostream* out) {
        << s.metricsPort << ", notifications " << s.maxNotificationsInFlight << ", deliveries "
        << s.maxDeliveriesInFlight << ", answer bytes " << s.answerBytesPerNotification << "/"
        << s.answerBytesTotal << ", receivers "
-       << (s.maxReceivers ? std::to_string(*s.maxReceivers) : "none") << ", registry \""
+       << (s.maxReceivers ? std::to_string(*s.maxReceivers) : "none") << ", body grace "
+       << s.bodyGrace.count() << " s, body rate " << s.bodyMinBytesPerSecond
+       << ", connections per source " << s.maxConnectionsPerSource << ", registry \""
        << s.registryUrl << "\", notify socket \"" << s.notifySocket << "\"}";
 }
 
@@ -44,6 +46,8 @@ Settings defaults() {
   expected.maxDeliveriesInFlight = 4000;
   expected.answerBytesPerNotification = 64 * 1024 * 1024;
   expected.answerBytesTotal = 256 * 1024 * 1024;
+  expected.bodyGrace = seconds(30);
+  expected.bodyMinBytesPerSecond = 1024;
   return expected;  // no receiver bound, the registry in memory, no service manager
 }
 
@@ -94,6 +98,18 @@ TEST(Settings, EachVariableFollowsItsRule) {
       {"VRX_MAX_RECEIVERS", "0", [](Settings&) {}},
       {"VRX_MAX_RECEIVERS", "-1", [](Settings&) {}},
       {"VRX_MAX_RECEIVERS", "many", [](Settings&) {}},
+      // The body's pace: 0 is allowed (no grace, no rate), negative gives the default; the grace
+      // is at most a day.
+      {"VRX_BODY_GRACE_SECONDS", "0", [](Settings& s) { s.bodyGrace = seconds(0); }},
+      {"VRX_BODY_GRACE_SECONDS", "-1", [](Settings&) {}},
+      {"VRX_BODY_GRACE_SECONDS", "9223372036854775807",
+       [](Settings& s) { s.bodyGrace = seconds(86400); }},
+      {"VRX_BODY_MIN_BYTES_PER_SECOND", "0", [](Settings& s) { s.bodyMinBytesPerSecond = 0; }},
+      {"VRX_BODY_MIN_BYTES_PER_SECOND", "500", [](Settings& s) { s.bodyMinBytesPerSecond = 500; }},
+      {"VRX_BODY_MIN_BYTES_PER_SECOND", "-5", [](Settings&) {}},
+      // The cap per source: positive is the cap, 0 or negative none.
+      {"VRX_MAX_CONNECTIONS_PER_SOURCE", "64", [](Settings& s) { s.maxConnectionsPerSource = 64; }},
+      {"VRX_MAX_CONNECTIONS_PER_SOURCE", "-2", [](Settings&) {}},
       // Text settings keep their text as it is; the registry choice judges it.
       {"VRX_REGISTRY_URL", "redis://h:6379/1",
        [](Settings& s) { s.registryUrl = "redis://h:6379/1"; }},
