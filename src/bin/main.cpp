@@ -2,6 +2,7 @@
 // the registry, the routes with the request log, the bind with the listening line, and serving:
 // the one event loop serves requests until SIGTERM or SIGINT stops it cleanly
 // (service/clean_stop.hpp). SIGHUP changes nothing but a log record (service/hangup_notice.hpp).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/memory_budget.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
@@ -103,18 +105,20 @@ relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Set
 // Step 4: the routes over the registry, the fan-out's bounds and the delivery client, wired with
 // the request log into the one request handler.
 struct RelayRoutes {
-  RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start)
+  RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start,
+              relay::MemoryBudget& memory)
       : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
-        deliveries(io, deliveryLimits(fanouts.limits), start.outgoing) {
+        deliveries(io, deliveryLimits(fanouts.limits, memory), start.outgoing) {
     // The handlers hold this object's members: it stays where main built it.
-    fanouts.deliveriesInFlight = [this] { return deliveries.inFlight(); };
+    fanouts.memory = &memory;
+    fanouts.deliveriesInFlight = [this] { return deliveries.waitedFor(); };
     fanouts.fromOwnDelivery = [this](const relay::ConnectionInfo& c) {
       return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
     };
     handler = relay::relayHandler(
         router, store,
-        [this](std::string url, std::string payload) {
-          return deliveries.deliver(std::move(url), std::move(payload));
+        [this](std::string url, relay::PayloadText payload) {
+          return deliveries.deliver(std::move(url), payload.shared());
         },
         fanouts);
   }
@@ -122,9 +126,12 @@ struct RelayRoutes {
   RelayRoutes(const RelayRoutes&) = delete;
   RelayRoutes& operator=(const RelayRoutes&) = delete;
 
-  static relay::DeliveryLimits deliveryLimits(const relay::FanoutLimits& limits) {
+  static relay::DeliveryLimits deliveryLimits(const relay::FanoutLimits& limits,
+                                              relay::MemoryBudget& memory) {
     relay::DeliveryLimits result;
     result.maxInFlight = limits.maxDeliveriesInFlight;
+    result.maxAbandoned = limits.maxAbandonedDeliveries;
+    result.memory = &memory;
     return result;
   }
 
@@ -139,10 +146,11 @@ struct RelayRoutes {
 std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
                                             const relay::Settings& settings,
                                             const relay::Handler& handler, relay::Registry& store,
-                                            relay::Drain& drain) {
+                                            relay::Drain& drain, relay::MemoryBudget& memory) {
   using namespace relay;
   ServerOptions options;
   options.drain = &drain;
+  options.memory = &memory;
   std::uint16_t bound = 0;
   try {
     bound = startServer(io, settings.listenPort, handler, options);
@@ -167,17 +175,27 @@ std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
   return bound;
 }
 
+// Large blocks (request bodies, payloads, answers, replies) are mapped on their own and given back
+// to the system when freed. glibc otherwise raises its threshold to the largest block freed, keeps
+// later blocks of that size in its heap and holds on to their memory after they are freed.
+void mapLargeBlocks() {
+  constexpr int kLargeBlockBytes = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+}
+
 }  // namespace
 
 int main() {
   using namespace relay;
   std::signal(SIGPIPE, SIG_IGN);
+  mapLargeBlocks();
   raiseOpenFileLimit();
   startConsoleLog();
   const StartUp start;
   const Settings& settings = start.settings;
 
   Drain drain;  // outlives the io_context, whose destruction ends the connections
+  MemoryBudget memory(settings.maxMemoryBytes);  // outlives the io_context as well
   boost::asio::io_context io(1);
   CleanStop stop(io, drain, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
@@ -186,9 +204,9 @@ int main() {
   if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
-  RelayRoutes routes(io, store, start);
+  RelayRoutes routes(io, store, start, memory);
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, drain);
+      startListening(io, settings, routes.handler, store, drain, memory);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/memory_budget.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "delivery/delivery_settings.hpp"
 
@@ -39,8 +40,15 @@ struct DeliveryLimits {
   // A larger answer body fails the delivery.
   std::size_t maxAnswerBytes = 16 * 1024 * 1024;
   int maxRedirects = 5;
-  // Deliveries running at once, abandoned ones included; one more fails at once.
+  // Deliveries running at once, abandoned ones included unless they have a bound of their own;
+  // one more fails at once.
   std::size_t maxInFlight = SIZE_MAX;
+  // Abandoned deliveries running at once, apart from maxInFlight: when one more is abandoned,
+  // the oldest abandoned one is ended (its connection closed; nobody waits for it). SIZE_MAX: no
+  // bound of their own.
+  std::size_t maxAbandoned = SIZE_MAX;
+  // What the answers being read are charged to; none: counted nowhere.
+  MemoryBudget* memory = nullptr;
 };
 
 // Runs deliveries on one io_context, on its one thread. Owns the curl multi handle and the glue
@@ -62,9 +70,17 @@ class DeliveryClient {
   // Cancelling the awaiting operation likewise only stops the wait. Never throws for delivery
   // problems.
   boost::asio::awaitable<DeliveryOutcome> deliver(std::string receiverUrl, std::string jsonBody);
+  // The same with a body shared with other deliveries: held, never copied, until the delivery
+  // ends, abandoned or not.
+  boost::asio::awaitable<DeliveryOutcome> deliver(std::string receiverUrl,
+                                                  std::shared_ptr<const std::string> jsonBody);
 
   // Deliveries running now, abandoned ones included.
   std::size_t inFlight() const;
+  // Deliveries running now that a caller waits for.
+  std::size_t waitedFor() const;
+  // Abandoned deliveries running now.
+  std::size_t abandoned() const;
   // Whether one of the deliveries running now has a connection whose local end is
   // `address`:`port` and whose far end is port `peerPort`: a connection that the relay itself
   // opened to `peerPort`, seen from its other end.

@@ -52,6 +52,18 @@ std::size_t EasyHandle::onBody(char* data, std::size_t size, std::size_t count, 
     self->overflowed_ = true;
     return 0;
   }
+  // Grown here rather than by append, so that the charge is the capacity that exists.
+  const std::size_t needed = self->body_.size() + length;
+  if (needed > self->body_.capacity()) {
+    const std::size_t room =
+        std::min(std::max(needed, 2 * self->body_.capacity()), self->maxBodyBytes_);
+    if (!self->charge_.tryGrow(room)) {
+      self->overBudget_ = true;
+      return 0;
+    }
+    self->body_.reserve(room);
+    self->charge_.resize(self->body_.capacity());
+  }
   self->body_.append(data, length);
   return length;
 }

@@ -14,7 +14,11 @@
 //
 // Slow or idle clients are closed: a request head must arrive within `headTimeout` (an idle
 // keep-alive connection gets `keepAliveTimeout` for the next head), each body read and each
-// answer write within `ioTimeout`. When accepting fails for lack of descriptors the server
+// answer write within `ioTimeout`. With a memory budget, a body is read only while it fits: a
+// body whose content-length does not fit in what is left, or a chunked one when nothing is left,
+// raises Busy before a byte of it is read; a chunked body that outgrows the budget stops being
+// read and raises Busy (core/memory_budget.hpp); the rest is drained as for any body nobody read.
+// When accepting fails for lack of descriptors the server
 // waits `acceptRetryDelay` and tries again.
 //
 // With a `drain`, the listener and every connection enrol in it: when the stop begins the
@@ -27,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/memory_budget.hpp"
 #include "http/drain.hpp"
 #include "http/request.hpp"
 
@@ -45,6 +50,9 @@ struct ServerOptions {
   std::uint32_t maxHeadBytes = 32 * 1024;
   // Must outlive the io_context; none: the server runs until the io_context stops.
   Drain* drain = nullptr;
+  // Request bodies being read are charged to it, and given back when the handler takes the body.
+  // Must outlive the io_context; none: bodies are counted nowhere.
+  MemoryBudget* memory = nullptr;
 };
 
 // Why a listening socket could not be made, in one plain line: "Address already in use", "Port

@@ -33,6 +33,7 @@
 
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
+#include "core/memory_budget.hpp"
 #include "http/answer_head.hpp"
 #include "http/drain.hpp"
 #include "http/error_report.hpp"
@@ -183,6 +184,15 @@ class Session {
       body.broken = true;
       throw BodyTooLarge();
     }
+    // Taken before the 100-continue, so that a client refused for the budget never sends it.
+    MemoryCharge charge;
+    if (options_.memory != nullptr) {
+      const auto length = parser.content_length();
+      if (!options_.memory->fits(length.value_or(1))) {
+        throw Busy(options_.memory->refusalReason(), kMemoryRetryAfterSeconds);
+      }
+      charge = MemoryCharge(options_.memory, static_cast<std::size_t>(length.value_or(0)));
+    }
     if (expectsContinue(parser.get())) {
       http::response<http::empty_body> proceed{http::status::continue_, 11};
       stream_.expires_after(options_.ioTimeout);
@@ -193,8 +203,11 @@ class Session {
         throw std::runtime_error("The request body could not be read: " + writeError.message());
       }
     }
-    auto reading = readRest(parser);
+    auto reading = readRest(parser, false, &charge);
     if (const beast::error_code readError = co_await std::move(reading)) {
+      if (readError == asio::error::no_memory && options_.memory != nullptr) {
+        throw Busy(options_.memory->refusalReason(), kMemoryRetryAfterSeconds);
+      }
       body.broken = true;
       const auto kind = bodyReadFailure(readError);
       if (kind == FailureKind::kBodyTooLarge) throw BodyTooLarge();
@@ -280,13 +293,19 @@ class Session {
     request.connection = connection_;
   }
 
-  // Reads the rest of the body; `discard` drops the bytes as they arrive.
+  // Reads the rest of the body; `discard` drops the bytes as they arrive. With a `charge`, the
+  // body's memory is charged as it grows, and the read stops with no_memory when the growth does
+  // not fit in the budget.
   asio::awaitable<beast::error_code> readRest(http::request_parser<http::string_body>& parser,
-                                              bool discard = false) {
+                                              bool discard = false,
+                                              MemoryCharge* charge = nullptr) {
     while (!parser.is_done()) {
       stream_.expires_after(options_.ioTimeout);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
       (void)n;
+      if (!ec && charge != nullptr && !charge->tryGrow(parser.get().body().capacity())) {
+        ec = asio::error::no_memory;
+      }
       if (ec) {
         stream_.expires_never();
         co_return ec;

@@ -41,13 +41,19 @@ inline constexpr SettingRow kMaxNotificationsInFlightSetting{
     "fan-outs under way at once; below 1: the default"};
 inline constexpr SettingRow kMaxDeliveriesInFlightSetting{
     "VRX_MAX_DELIVERIES_IN_FLIGHT", 4000, "",
-    "deliveries running at once, abandoned ones included; below 1: the default"};
+    "deliveries waited for at once (abandoned ones have their own bound); below 1: the default"};
+inline constexpr SettingRow kMaxAbandonedDeliveriesSetting{
+    "VRX_MAX_ABANDONED_DELIVERIES", 1000, "",
+    "abandoned deliveries running at once; one more ends the oldest; below 1: the default"};
 inline constexpr SettingRow kAnswerBytesPerNotificationSetting{
     "VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION", 64 * 1024 * 1024, "",
     "answer bytes one reply keeps; below 1: the default"};
 inline constexpr SettingRow kAnswerBytesTotalSetting{
     "VRX_MAX_ANSWER_BYTES_TOTAL", 256 * 1024 * 1024, "",
     "answer bytes all replies under way keep together; below 1: the default"};
+inline constexpr SettingRow kMaxMemoryBytesSetting{
+    "VRX_MAX_MEMORY_BYTES", 512 * 1024 * 1024, "",
+    "bytes of request bodies, payloads, answers and replies held at once; below 1: the default"};
 inline constexpr SettingRow kMaxReceiversSetting{
     "VRX_MAX_RECEIVERS", 0, "no bound",
     "the most receivers the registry holds; 0 or negative: no bound"};
@@ -56,15 +62,17 @@ inline constexpr SettingRow kRegistryUrlSetting{
     "text: redis://[user:password@]host:port[/db] for the shared registry; empty: in memory"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 10> kSettingTable{
+inline constexpr std::array<const SettingRow*, 12> kSettingTable{
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
     &kMetricsPortSetting,
     &kMaxNotificationsInFlightSetting,
     &kMaxDeliveriesInFlightSetting,
+    &kMaxAbandonedDeliveriesSetting,
     &kAnswerBytesPerNotificationSetting,
     &kAnswerBytesTotalSetting,
+    &kMaxMemoryBytesSetting,
     &kMaxReceiversSetting,
     &kRegistryUrlSetting,
 };

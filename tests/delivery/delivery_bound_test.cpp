@@ -1,4 +1,5 @@
-// The bound on deliveries in flight: abandoned deliveries count until their transfers end.
+// The bound on deliveries in flight: abandoned deliveries count until their transfers end, unless
+// they have a bound of their own.
 #include <gtest/gtest.h>
 
 #include "delivery/delivery_support.hpp"
@@ -50,6 +51,45 @@ TEST_F(DeliveryBound, ADeliveryPastTheBoundFailsAtOnceUntilAnAbandonedOneEnds) {
   EXPECT_EQ(inFlight, (std::vector<std::size_t>{1, 1}));
   EXPECT_EQ(client.inFlight(), 0u);
   EXPECT_EQ(held.accepted(), 1);
+}
+
+asio::awaitable<void> threeAbandoned(DeliveryClient& client, std::string url,
+                                     std::vector<std::string>& outcomes,
+                                     std::vector<std::size_t>& abandoned) {
+  for (int i = 0; i < 3; ++i) {
+    auto op = client.deliver(url, "{}");
+    DeliveryOutcome got = co_await std::move(op);
+    outcomes.push_back(test::describe(got));
+    abandoned.push_back(client.abandoned());
+  }
+}
+
+// With a bound of their own, abandoned deliveries leave the bound of deliveries waited for, and
+// one more abandoned ends the oldest: its receiver sees the connection closed.
+TEST_F(DeliveryBound, AbandonedDeliveriesHaveTheirOwnBoundAndTheOldestIsEnded) {
+  ScriptedReceiver hanging([](ReceiverConnection& c) {
+    if (!c.readRequest()) return;
+    c.waitForPeerClose(10s);
+  });
+  DeliveryLimits limits;
+  limits.wait = 100ms;
+  limits.abandonAfter = 3s;
+  limits.maxInFlight = 1;
+  limits.maxAbandoned = 1;
+  DeliveryClient client(io, limits);
+
+  std::vector<std::string> outcomes;
+  std::vector<std::size_t> abandoned;
+  runToEnd(threeAbandoned(client, hanging.url("/hang"), outcomes, abandoned));
+
+  const std::string timedOut =
+      "DeliveryTimeout after 0:00:00.100000: the delivery did not complete";
+  EXPECT_EQ(outcomes, (std::vector<std::string>{timedOut, timedOut, timedOut}));
+  EXPECT_EQ(abandoned, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(hanging.accepted(), 3);
+  EXPECT_TRUE(hanging.waitFinished(3, 10s));
+  EXPECT_EQ(hanging.closedByClient(), 3);
+  EXPECT_EQ(client.inFlight(), 0u);
 }
 
 }  // namespace
