@@ -111,6 +111,8 @@ struct RelayRoutes {
         deliveries(io, deliveryLimits(fanouts.limits, memory), start.outgoing) {
     // The handlers hold this object's members: it stays where main built it.
     fanouts.memory = &memory;
+    // Memory held by deliveries that nobody waits for is the first to go for a new request.
+    memory.setReclaimer([this] { return deliveries.endOldestAbandoned(); });
     fanouts.deliveriesInFlight = [this] { return deliveries.waitedFor(); };
     fanouts.fromOwnDelivery = [this](const relay::ConnectionInfo& c) {
       return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
@@ -123,6 +125,7 @@ struct RelayRoutes {
         fanouts);
   }
 
+  ~RelayRoutes() { fanouts.memory->setReclaimer(nullptr); }
   RelayRoutes(const RelayRoutes&) = delete;
   RelayRoutes& operator=(const RelayRoutes&) = delete;
 

@@ -9,6 +9,13 @@ std::string MemoryBudget::refusalReason() const {
          " bytes of requests, notifications and answers at once";
 }
 
+bool MemoryBudget::makeRoom(std::size_t bytes) {
+  while (!fits(bytes)) {
+    if (!reclaimOne_ || !reclaimOne_()) return false;
+  }
+  return true;
+}
+
 MemoryCharge::MemoryCharge(MemoryBudget* budget, std::size_t bytes) : budget_(budget) {
   resize(bytes);
 }

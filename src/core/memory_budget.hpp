@@ -3,13 +3,15 @@
 // the replies being built. Each holder takes a MemoryCharge where the memory is taken and gives it
 // back when the charge is destroyed, so the budget counts the bytes that exist, not an estimate.
 //
-// Work that is already under way is never cut for the budget: its charges are forced (`grow`) and
+// Work that is waited for is never cut for the budget: its charges are forced (`grow`) and
 // may take the budget past its total. What the budget refuses is new work: `fits` tells whether
-// `bytes` more can be taken, `tryGrow` takes them only then. A request refused for the budget is
+// `bytes` more can be taken, `tryGrow` takes them only then, and `makeRoom` first ends work that
+// nobody waits for (abandoned deliveries) until they fit. A request refused for the budget is
 // answered 503 with Retry-After (http/guard.hpp) and `refusalReason()` as its detail's reason.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,10 +33,18 @@ class MemoryBudget {
   // "this relay holds at most <total> bytes of requests, notifications and answers at once"
   std::string refusalReason() const;
 
+  // What ends one piece of work that nobody waits for and that holds memory (an abandoned
+  // delivery), giving true, or gives false when none is left.
+  void setReclaimer(std::function<bool()> reclaimOne) { reclaimOne_ = std::move(reclaimOne); }
+  // Whether `bytes` more fit, after ending, oldest first, as much work that nobody waits for as
+  // it takes to make them fit. Must not run inside a call of the work it may end.
+  bool makeRoom(std::size_t bytes);
+
  private:
   friend class MemoryCharge;
   std::size_t total_;
   std::size_t used_ = 0;
+  std::function<bool()> reclaimOne_;
 };
 
 // Bytes taken from one budget, given back when the charge is destroyed or reset. A charge without

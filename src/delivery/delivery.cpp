@@ -173,6 +173,8 @@ struct Job {
   std::unique_ptr<Exchange> exchange;
   // Its place among the abandoned deliveries, oldest first, once abandoned.
   std::optional<std::list<Job*>::iterator> abandonedAt;
+  // The notification it belongs to (its shared body); none for a delivery of its own.
+  const void* owner = nullptr;
 
   // The URL named in failure texts of the current hop.
   const std::string& uri() const { return chain.followed() == 0 ? receiverUrl : chain.current(); }
@@ -186,12 +188,15 @@ struct DeliveryClient::Impl {
   ~Impl();
 
   void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
-             std::shared_ptr<const std::string> body);
+             std::shared_ptr<const std::string> body, const void* owner);
   void startHop(Job& job, const DeliveryUrl& target);
   void hopEnded(Job& job, CURLcode code);
   void end(Job& job, DeliveryOutcome outcome);
   void abandon(Job& job);
   void endOldestAbandoned();
+  bool endOneAbandoned();
+  bool endAbandonedOfAnother(const void* owner);
+  void endAbandoned(std::list<Job*>::iterator at);
 
   asio::io_context& io;
   DeliveryLimits limits;
@@ -213,10 +218,8 @@ DeliveryClient::Impl::~Impl() {
 }
 
 void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
-                                 std::shared_ptr<const std::string> body) {
-  // Abandoned deliveries count against the bound only when they have no bound of their own.
-  const bool ownBound = limits.maxAbandoned != SIZE_MAX;
-  if (jobs.size() - (ownBound ? abandonedJobs.size() : 0) >= limits.maxInFlight) {
+                                 std::shared_ptr<const std::string> body, const void* owner) {
+  if (jobs.size() >= limits.maxInFlight && !(owner != nullptr && endAbandonedOfAnother(owner))) {
     waiter->complete(DeliveryFailure{"DeliveryError: this relay runs at most " +
                                      std::to_string(limits.maxInFlight) + " deliveries at once"});
     return;
@@ -229,6 +232,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
   const auto& target = std::get<DeliveryUrl>(checked);
   auto job = std::make_unique<Job>(std::move(receiverUrl), std::move(body), std::move(waiter),
                                    target.url, limits.maxRedirects);
+  job->owner = owner;
   Job& ref = *job;
   jobs.emplace(&ref, std::move(job));
   Job* raw = &ref;
@@ -322,13 +326,32 @@ void DeliveryClient::Impl::abandon(Job& job) {
 }
 
 void DeliveryClient::Impl::endOldestAbandoned() {
-  while (abandonedJobs.size() > limits.maxAbandoned) {
-    Job* oldest = abandonedJobs.front();
-    abandonedJobs.pop_front();
-    --metrics().abandonedRunning;
-    if (oldest->exchange) loop.stop(oldest->exchange->handle());
-    jobs.erase(oldest);
+  while (abandonedJobs.size() > limits.maxAbandoned) endOneAbandoned();
+}
+
+bool DeliveryClient::Impl::endOneAbandoned() {
+  if (abandonedJobs.empty()) return false;
+  endAbandoned(abandonedJobs.begin());
+  return true;
+}
+
+// A notification's own abandoned deliveries stay: it cannot make room for itself by ending them.
+bool DeliveryClient::Impl::endAbandonedOfAnother(const void* owner) {
+  for (auto it = abandonedJobs.begin(); it != abandonedJobs.end(); ++it) {
+    if ((*it)->owner != owner) {
+      endAbandoned(it);
+      return true;
+    }
   }
+  return false;
+}
+
+void DeliveryClient::Impl::endAbandoned(std::list<Job*>::iterator at) {
+  Job* job = *at;
+  abandonedJobs.erase(at);
+  --metrics().abandonedRunning;
+  if (job->exchange) loop.stop(job->exchange->handle());
+  jobs.erase(job);
 }
 
 std::size_t DeliveryClient::inFlight() const {
@@ -341,6 +364,10 @@ std::size_t DeliveryClient::waitedFor() const {
 
 std::size_t DeliveryClient::abandoned() const {
   return impl_->abandonedJobs.size();
+}
+
+bool DeliveryClient::endOldestAbandoned() {
+  return impl_->endOneAbandoned();
 }
 
 bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t port,
@@ -361,16 +388,24 @@ DeliveryClient::~DeliveryClient() = default;
 
 asio::awaitable<DeliveryOutcome> DeliveryClient::deliver(std::string receiverUrl,
                                                          std::string jsonBody) {
-  return deliver(std::move(receiverUrl), std::make_shared<const std::string>(std::move(jsonBody)));
+  return start(std::move(receiverUrl), std::make_shared<const std::string>(std::move(jsonBody)),
+               nullptr);
 }
 
 asio::awaitable<DeliveryOutcome> DeliveryClient::deliver(
     std::string receiverUrl, std::shared_ptr<const std::string> jsonBody) {
+  const void* owner = jsonBody.get();
+  return start(std::move(receiverUrl), std::move(jsonBody), owner);
+}
+
+asio::awaitable<DeliveryOutcome> DeliveryClient::start(std::string receiverUrl,
+                                                       std::shared_ptr<const std::string> jsonBody,
+                                                       const void* owner) {
   Impl* impl = impl_.get();
   auto waiter = std::make_shared<Waiter>(impl->io, impl->limits.wait);
-  auto initiation = [impl, waiter, &receiverUrl, &jsonBody](auto handler) {
+  auto initiation = [impl, waiter, owner, &receiverUrl, &jsonBody](auto handler) {
     waiter->attach(std::move(handler));
-    impl->begin(waiter, std::move(receiverUrl), std::move(jsonBody));
+    impl->begin(waiter, std::move(receiverUrl), std::move(jsonBody), owner);
   };
   DeliveryOutcome outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DeliveryOutcome)>(

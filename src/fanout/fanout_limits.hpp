@@ -3,8 +3,9 @@
 //
 // The bounds are settings (settings/setting_table.hpp, read once at start-up):
 //   VRX_MAX_NOTIFICATIONS_IN_FLIGHT        fan-outs under way at once
-//   VRX_MAX_DELIVERIES_IN_FLIGHT           deliveries waited for at once (abandoned ones have
-//                                          their own bound, delivery/delivery.hpp)
+//   VRX_MAX_DELIVERIES_IN_FLIGHT           deliveries running at once, abandoned ones included
+//                                          (a new notification ends others' abandoned ones to
+//                                          make room, delivery/delivery.hpp)
 //   VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION  answer bytes one reply keeps
 //   VRX_MAX_ANSWER_BYTES_TOTAL             answer bytes all replies under way keep together
 //   VRX_MAX_ABANDONED_DELIVERIES           abandoned deliveries running (for the delivery client)

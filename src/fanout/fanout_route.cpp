@@ -137,6 +137,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
     replyCharge->resize(reply.capacity());
   }
   reply += ']';
+  // Held until written: the room that growing left is given back first.
+  if (reply.capacity() - reply.size() > reply.size() / 8) reply.shrink_to_fit();
   replyCharge->resize(reply.capacity());
   Answer answer = jsonTextAnswer(200, std::move(reply));
   answer.keep = std::move(replyCharge);

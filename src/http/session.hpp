@@ -188,7 +188,7 @@ class Session {
     MemoryCharge charge;
     if (options_.memory != nullptr) {
       const auto length = parser.content_length();
-      if (!options_.memory->fits(length.value_or(1))) {
+      if (!options_.memory->makeRoom(length.value_or(1))) {
         throw Busy(options_.memory->refusalReason(), kMemoryRetryAfterSeconds);
       }
       charge = MemoryCharge(options_.memory, static_cast<std::size_t>(length.value_or(0)));
@@ -303,8 +303,12 @@ class Session {
       stream_.expires_after(options_.ioTimeout);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
       (void)n;
-      if (!ec && charge != nullptr && !charge->tryGrow(parser.get().body().capacity())) {
-        ec = asio::error::no_memory;
+      if (!ec && charge != nullptr) {
+        const std::size_t grown = parser.get().body().capacity();
+        if (grown > charge->bytes() && options_.memory != nullptr) {
+          options_.memory->makeRoom(grown - charge->bytes());
+        }
+        if (!charge->tryGrow(grown)) ec = asio::error::no_memory;
       }
       if (ec) {
         stream_.expires_never();

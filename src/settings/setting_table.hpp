@@ -41,7 +41,7 @@ inline constexpr SettingRow kMaxNotificationsInFlightSetting{
     "fan-outs under way at once; below 1: the default"};
 inline constexpr SettingRow kMaxDeliveriesInFlightSetting{
     "VRX_MAX_DELIVERIES_IN_FLIGHT", 4000, "",
-    "deliveries waited for at once (abandoned ones have their own bound); below 1: the default"};
+    "deliveries running at once, abandoned ones included; below 1: the default"};
 inline constexpr SettingRow kMaxAbandonedDeliveriesSetting{
     "VRX_MAX_ABANDONED_DELIVERIES", 1000, "",
     "abandoned deliveries running at once; one more ends the oldest; below 1: the default"};

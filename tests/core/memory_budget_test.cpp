@@ -69,6 +69,28 @@ TEST(MemoryBudget, ForcedChargesPastTheTotalRefuseNewWorkUntilTheyAreGone) {
             "this relay holds at most 100 bytes of requests, notifications and answers at once");
 }
 
+// Room is made by ending work nobody waits for, oldest first, only as much as it takes.
+TEST(MemoryBudget, RoomIsMadeByEndingWorkNobodyWaitsFor) {
+  MemoryBudget budget(100);
+  std::vector<MemoryCharge> abandoned;
+  for (int i = 0; i < 4; ++i) abandoned.emplace_back(&budget, 20);
+  MemoryCharge live(&budget, 10);
+  std::size_t ended = 0;
+  budget.setReclaimer([&] {
+    if (ended == abandoned.size()) return false;
+    abandoned[ended++].reset();
+    return true;
+  });
+  EXPECT_TRUE(budget.makeRoom(10));  // 10 left already: nothing ended
+  EXPECT_EQ(ended, 0u);
+  EXPECT_TRUE(budget.makeRoom(45));  // two ended: 50 left
+  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(budget.used(), 50u);
+  EXPECT_FALSE(budget.makeRoom(95));  // the live charge stays: everything else ended, no room
+  EXPECT_EQ(ended, 4u);
+  EXPECT_EQ(budget.used(), 10u);
+}
+
 TEST(MemoryBudget, AChargeWithoutABudgetCountsNothing) {
   MemoryCharge none(nullptr, 1000);
   EXPECT_EQ(none.bytes(), 0u);

@@ -1,7 +1,7 @@
 // What requests cost, against the real binary, as one table of scenarios: the memory budget
 // refuses new work with 503 and Retry-After before reading its body, and work comes back when the
 // memory is given back; one sender's flood at a hanging receiver leaves room for other senders;
-// abandoned deliveries have a bound of their own and never fill the bound of live ones.
+// abandoned deliveries give way to other notifications' deliveries.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -214,35 +214,32 @@ void oneSendersFlood(Environment env) {
   for (auto& h : held) EXPECT_EQ(h->readAnswer().status, 200);
 }
 
-// Two notifications whose deliveries to a receiver that never answers are abandoned after their
-// 30-second wait: with a bound of one abandoned delivery, the older one is ended (its connection
-// closed), and with a bound of two deliveries a new notification still starts its delivery.
-void abandonedDeliveriesApart(Environment env) {
+// A notification whose delivery to a receiver that never answers is abandoned after its
+// 30-second wait holds the one place of the delivery bound; the next notification's delivery ends
+// it (its connection is closed) and starts, instead of a 503.
+void abandonedDeliveriesGiveWay(Environment env) {
   ScriptedReceiver silent([](ReceiverConnection& c) {
     if (c.readRequest()) c.waitForPeerClose(120s);
   });
-  env.emplace_back("VRX_MAX_DELIVERIES_IN_FLIGHT", "2");
-  env.emplace_back("VRX_MAX_ABANDONED_DELIVERIES", "1");
+  env.emplace_back("VRX_MAX_DELIVERIES_IN_FLIGHT", "1");
   auto relay = RelayProcess::listening(env);
   const std::uint16_t port = relay->port();
   add(port, silent.port(), "/silent");
 
-  std::vector<std::unique_ptr<RawConnection>> waiting;
-  for (int i = 0; i < 2; ++i) {
-    waiting.push_back(std::make_unique<RawConnection>(port, 60s));
-    waiting.back()->send(notifyRequest("waits " + std::to_string(i)));
-  }
-  for (auto& w : waiting) {
-    const HttpAnswer a = w->readAnswer();
-    EXPECT_EQ(a.status, 200);
-    EXPECT_NE(a.body.find("DeliveryTimeout"), std::string::npos) << a.body;
-  }
-  EXPECT_TRUE(silent.waitFinished(1, 10s));
-  EXPECT_EQ(silent.closedByClient(), 1);
+  const HttpAnswer first = [&] {
+    RawConnection waits(port, 60s);
+    waits.send(notifyRequest("waits"));
+    return waits.readAnswer();
+  }();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("DeliveryTimeout"), std::string::npos) << first.body;
+  EXPECT_EQ(silent.finished(), 0);  // still running, abandoned
 
   RawConnection next(port, 60s);
   next.send(notifyRequest("after the flood"));
-  EXPECT_TRUE(waitForCount(*relay, "Sending note to", 3)) << relay->stdoutText();
+  EXPECT_TRUE(waitForCount(*relay, "Sending note to", 2)) << relay->stdoutText();
+  EXPECT_TRUE(silent.waitFinished(1, 10s));
+  EXPECT_EQ(silent.closedByClient(), 1);
   EXPECT_EQ(countOf(relay->stdoutText(), "Notification refused"), 0u);
 }
 
@@ -254,7 +251,7 @@ TEST(Costs, BoundsInBytesAndSlots) {
       {"held large notifications: 503 past the budget, then recovery", heldLargeNotifications},
       {"a chunked body stops at the budget", chunkedBodyAtTheBudget},
       {"one sender's flood at a hanging receiver leaves room for another sender", oneSendersFlood},
-      {"abandoned deliveries have their own bound", abandonedDeliveriesApart},
+      {"an abandoned delivery gives way to another notification's", abandonedDeliveriesGiveWay},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
