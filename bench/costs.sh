@@ -186,8 +186,9 @@ else
   echo "relay: $relay ${BENCH_ENV:-}"
   echo "notifications: $count at once, one receiver answering $mib MiB"
   echo "statuses: $(statuses)after $(echo "$(date +%s.%N) - $start" | bc) s"
-  echo "records with the answer kept: $(cat "$work"/reply.* | grep -o '"forwarded_to_returned"' | wc -l)," \
-    "left out: $(cat "$work"/reply.* | grep -o '"answer_left_out"' | wc -l)," \
-    "failed: $(cat "$work"/reply.* | grep -o '"Forward failed' | wc -l)"
+  # One receiver: one record per reply.
+  replies_with() { grep -l -F "$1" "$work"/reply.* 2>/dev/null | wc -l; }
+  echo "records with the answer kept: $(replies_with '"forwarded_to_returned"')," \
+    "left out: $(replies_with '"answer_left_out"'), failed: $(replies_with '"Forward failed')"
   echo "RSS: before $rss_before KiB, peak (VmHWM) $(hwm_kib "$relay_pid") KiB"
 fi
