@@ -49,8 +49,9 @@ FanoutsBySender::Entry::Entry(FanoutsBySender& set, std::string sender)
 }
 
 FanoutsBySender::Entry::~Entry() {
+  // Not found only when the relay is torn down with fan-outs still under way.
   auto it = set_.counts_.find(sender_);
-  if (--it->second == 0) set_.counts_.erase(it);
+  if (it != set_.counts_.end() && --it->second == 0) set_.counts_.erase(it);
 }
 
 std::size_t FanoutsBySender::of(const std::string& sender) const {
