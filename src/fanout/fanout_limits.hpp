@@ -88,7 +88,8 @@ struct FanoutShared {
   AnswerPool answers;
   // What payloads and replies are charged to; none: counted nowhere.
   MemoryBudget* memory = nullptr;
-  // Deliveries running now; none when unknown.
+  // The deliveries that the bound's check counts: those waited for, as abandoned ones give way
+  // to a new notification's (delivery/delivery.hpp); none when unknown.
   std::function<std::size_t()> deliveriesInFlight;
   // Whether the request arrived on the connection of one of this relay's own deliveries.
   std::function<bool(const ConnectionInfo&)> fromOwnDelivery;
