@@ -15,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "app/relay_handler.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -24,11 +23,12 @@
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "fanout/fanout_limits.hpp"
-#include "fanout/fanout_route.hpp"
-#include "http/drain.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/stop_front.hpp"
 #include "registry/redis/registry_choice.hpp"
+#include "routes/notify_route.hpp"
+#include "routes/relay_routes.hpp"
 #include "service/clean_stop.hpp"
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
@@ -149,10 +149,10 @@ struct RelayRoutes {
 std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
                                             const relay::Settings& settings,
                                             const relay::Handler& handler, relay::Registry& store,
-                                            relay::Drain& drain, relay::MemoryBudget& memory) {
+                                            relay::StopFront& front, relay::MemoryBudget& memory) {
   using namespace relay;
   ServerOptions options;
-  options.drain = &drain;
+  options.stopFront = &front;
   options.memory = &memory;
   std::uint16_t bound = 0;
   try {
@@ -197,10 +197,10 @@ int main() {
   const StartUp start;
   const Settings& settings = start.settings;
 
-  Drain drain;  // outlives the io_context, whose destruction ends the connections
+  StopFront front;  // outlives the io_context, whose destruction ends the connections
   MemoryBudget memory(settings.maxMemoryBytes);  // outlives the io_context as well
   boost::asio::io_context io(1);
-  CleanStop stop(io, drain, settings.shutdownGrace, settings.notifySocket);
+  CleanStop stop(io, front, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);
   if (!chosen.registry) return EXIT_FAILURE;
@@ -209,7 +209,7 @@ int main() {
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start, memory);
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, drain, memory);
+      startListening(io, settings, routes.handler, store, front, memory);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

@@ -7,7 +7,8 @@
 // may take the budget past its total. What the budget refuses is new work: `fits` tells whether
 // `bytes` more can be taken, `tryGrow` takes them only then, and `makeRoom` first ends work that
 // nobody waits for (abandoned deliveries) until they fit. A request refused for the budget is
-// answered 503 with Retry-After (http/guard.hpp) and `refusalReason()` as its detail's reason.
+// answered 503 with Retry-After (http/answering_failures.hpp) and `refusalReason()` as its detail's
+// reason.
 #pragma once
 
 #include <cstddef>

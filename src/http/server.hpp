@@ -21,9 +21,9 @@
 // When accepting fails for lack of descriptors the server
 // waits `acceptRetryDelay` and tries again.
 //
-// With a `drain`, the listener and every connection enrol in it: when the stop begins the
+// With a `stopFront`, the listener and every connection enrol in it: when the stop begins the
 // listening socket closes, a connection waiting for its next request closes, and a request under
-// way is served to its end, its answer carrying `connection: close` (see http/drain.hpp).
+// way is served to its end, its answer carrying `connection: close` (see http/stop_front.hpp).
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,8 @@
 #include <string>
 
 #include "core/memory_budget.hpp"
-#include "http/drain.hpp"
 #include "http/request.hpp"
+#include "http/stop_front.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -49,7 +49,7 @@ struct ServerOptions {
   std::chrono::milliseconds acceptRetryDelay{100};
   std::uint32_t maxHeadBytes = 32 * 1024;
   // Must outlive the io_context; none: the server runs until the io_context stops.
-  Drain* drain = nullptr;
+  StopFront* stopFront = nullptr;
   // Request bodies being read are charged to it, and given back when the handler takes the body.
   // Must outlive the io_context; none: bodies are counted nowhere.
   MemoryBudget* memory = nullptr;

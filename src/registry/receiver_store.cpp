@@ -24,7 +24,7 @@ struct ReceiverStore::Receivers {
   ReceiverIndex index;
 };
 
-ReceiverStore::ReceiverStore(std::int64_t staleAfterMinutes, Clock clock,
+ReceiverStore::ReceiverStore(std::int64_t staleAfterMinutes, WallClock clock,
                              std::size_t reportChunkBytes)
     : receivers_(std::make_unique<Receivers>()),
       staleAfterMinutes_(staleAfterMinutes),

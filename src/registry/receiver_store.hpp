@@ -26,11 +26,11 @@
 
 namespace relay {
 
-using Clock = std::function<WallTime()>;
+using WallClock = std::function<WallTime()>;
 
 class ReceiverStore final : public Registry {
  public:
-  explicit ReceiverStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow,
+  explicit ReceiverStore(std::int64_t staleAfterMinutes, WallClock clock = wallClockNow,
                          std::size_t reportChunkBytes = kHealthReportChunkBytes);
   ~ReceiverStore();
   ReceiverStore(const ReceiverStore&) = delete;
@@ -56,7 +56,7 @@ class ReceiverStore final : public Registry {
   struct Receivers;
   std::unique_ptr<Receivers> receivers_;
   std::int64_t staleAfterMinutes_;
-  Clock clock_;
+  WallClock clock_;
   IncrementalHealthReport report_;
 };
 
