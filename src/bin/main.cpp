@@ -2,6 +2,7 @@
 // the registry, the routes with the request log, the bind with the listening line, and serving:
 // the one event loop serves requests until SIGTERM or SIGINT stops it cleanly
 // (service/clean_stop.hpp). SIGHUP changes nothing but a log record (service/hangup_notice.hpp).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
@@ -125,28 +127,36 @@ relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Set
 // the request log into the one request handler.
 struct RelayRoutes {
   RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start,
-              const std::shared_ptr<relay::RelayMetrics>& metrics, relay::RouteAccess* access)
+              const std::shared_ptr<relay::RelayMetrics>& metrics, relay::RouteAccess* access,
+              relay::MemoryBudget& memory)
       : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
-        deliveries(io, deliveryLimits(fanouts.limits), start.outgoing, metrics) {
+        deliveries(io, deliveryLimits(fanouts.limits, memory), start.outgoing, metrics) {
     // The handlers hold this object's members: it stays where main built it.
-    fanouts.deliveriesInFlight = [this] { return deliveries.inFlight(); };
+    fanouts.memory = &memory;
+    // Memory held by deliveries that nobody waits for is the first to go for a new request.
+    memory.setReclaimer([this] { return deliveries.endOldestAbandoned(); });
+    fanouts.deliveriesInFlight = [this] { return deliveries.waitedFor(); };
     fanouts.fromOwnDelivery = [this](const relay::ConnectionInfo& c) {
       return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
     };
     handler = relay::relayHandler(
         router, store,
-        [this](std::string url, std::string payload) {
-          return deliveries.deliver(std::move(url), std::move(payload));
+        [this](std::string url, relay::PayloadText payload) {
+          return deliveries.deliver(std::move(url), payload.shared());
         },
         fanouts, *metrics, access);
   }
 
+  ~RelayRoutes() { fanouts.memory->setReclaimer(nullptr); }
   RelayRoutes(const RelayRoutes&) = delete;
   RelayRoutes& operator=(const RelayRoutes&) = delete;
 
-  static relay::DeliveryLimits deliveryLimits(const relay::FanoutLimits& limits) {
+  static relay::DeliveryLimits deliveryLimits(const relay::FanoutLimits& limits,
+                                              relay::MemoryBudget& memory) {
     relay::DeliveryLimits result;
     result.maxInFlight = limits.maxDeliveriesInFlight;
+    result.maxAbandoned = limits.maxAbandonedDeliveries;
+    result.memory = &memory;
     return result;
   }
 
@@ -166,12 +176,10 @@ std::size_t reservedDescriptors(const relay::Settings& settings) {
 // Step 5: bind the main port, then the metrics port when it is set, and log where each listens;
 // gives the main port as bound, or none, with the reason on standard error, when a bind failed.
 // Both listeners share the one table of connections, and so the room that descriptors leave.
-std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
-                                            const relay::Settings& settings,
-                                            const relay::Handler& handler, relay::Registry& store,
-                                            const relay::RelayMetrics& metrics,
-                                            relay::StopFront& front,
-                                            relay::ConnectionTable& connections) {
+std::optional<std::uint16_t> startListening(
+    boost::asio::io_context& io, const relay::Settings& settings, const relay::Handler& handler,
+    relay::Registry& store, const relay::RelayMetrics& metrics, relay::StopFront& front,
+    relay::ConnectionTable& connections, relay::MemoryBudget& memory) {
   using namespace relay;
   ServerOptions options;
   options.stopFront = &front;
@@ -179,6 +187,7 @@ std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
   options.bodyPace = BodyPace{settings.bodyGrace, settings.bodyMinBytesPerSecond};
   options.reservedDescriptors = reservedDescriptors(settings);
   options.maxConnectionsPerSource = settings.maxConnectionsPerSource;
+  options.memory = &memory;
   std::uint16_t bound = 0;
   try {
     bound = startServer(io, settings.listenPort, handler, options);
@@ -204,21 +213,31 @@ std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
   return bound;
 }
 
+// Large blocks (request bodies, payloads, answers, replies) are mapped on their own and given back
+// to the system when freed. glibc otherwise raises its threshold to the largest block freed, keeps
+// later blocks of that size in its heap and holds on to their memory after they are freed.
+void mapLargeBlocks() {
+  constexpr int kLargeBlockBytes = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+}
+
 }  // namespace
 
 int main() {
   using namespace relay;
   std::signal(SIGPIPE, SIG_IGN);
+  mapLargeBlocks();
   raiseOpenFileLimit();
   startConsoleLog();
   const StartUp start;
   const Settings& settings = start.settings;
 
-  // The front, the connections' table and the counters outlive the io_context, whose destruction
-  // ends the connections and the deliveries' waits.
+  // The front, the connections' table, the counters and the memory budget outlive the io_context,
+  // whose destruction ends the connections and the deliveries' waits.
   StopFront front;
   ConnectionTable connections;
   const auto metrics = std::make_shared<RelayMetrics>();
+  MemoryBudget memory(settings.maxMemoryBytes);
   boost::asio::io_context io(1);
   std::unique_ptr<RouteAccess> access;
   if (!loadRouteAccess(settings, *metrics, access)) return EXIT_FAILURE;
@@ -229,9 +248,9 @@ int main() {
   if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
-  RelayRoutes routes(io, store, start, metrics, access.get());
+  RelayRoutes routes(io, store, start, metrics, access.get(), memory);
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, *metrics, front, connections);
+      startListening(io, settings, routes.handler, store, *metrics, front, connections, memory);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

@@ -2,7 +2,8 @@
 //
 // `FormatError` stands for bad input and is answered 422 with its message; `Unavailable` for a
 // service the request needs that cannot be reached now (the shared registry), answered 503 with
-// its message; every other exception is an internal failure. The text form of a failure names its
+// its message; `Busy` for a bound of the relay's own, answered 503 with Retry-After; every other
+// exception is an internal failure. The text form of a failure names its
 // kind and gives its message ("std::runtime_error: boom"); stack traces are captured where a
 // failure is caught.
 #pragma once
@@ -23,6 +24,18 @@ class FormatError : public std::runtime_error {
 class Unavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Work the relay cannot take on now because a bound of its own is reached (its memory budget):
+// answered 503 "Too busy: <reason>; try again later" with Retry-After. The message is the reason.
+class Busy : public std::runtime_error {
+ public:
+  Busy(const std::string& reason, int retryAfterSeconds)
+      : std::runtime_error(reason), retryAfterSeconds_(retryAfterSeconds) {}
+  int retryAfterSeconds() const { return retryAfterSeconds_; }
+
+ private:
+  int retryAfterSeconds_;
 };
 
 // The format error for a missing or invalid member of a JSON body:

@@ -204,6 +204,11 @@ bool CurlLoop::start(CURL* easy, Done done) {
   return true;
 }
 
+void CurlLoop::stop(CURL* easy) {
+  if (impl_->transfers.erase(easy) == 0) return;
+  curl_multi_remove_handle(impl_->multi, easy);
+}
+
 std::size_t CurlLoop::running() const {
   return impl_->transfers.size();
 }

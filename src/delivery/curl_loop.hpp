@@ -33,6 +33,10 @@ class CurlLoop {
   // false, without calling `done`, when curl refuses the handle.
   bool start(CURL* easy, Done done);
 
+  // Ends the transfer of `easy` without calling its `done`: its connection closes, and the
+  // caller may clean the handle up. Must not be called from inside a curl callback.
+  void stop(CURL* easy);
+
   // Transfers started and not yet ended.
   std::size_t running() const;
 

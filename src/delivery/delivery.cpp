@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -84,6 +86,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     if (end != WaitEnd::kTransferEnded) {
       abandoned_ = true;
       ++counters.abandonedRunning;
+      if (onAbandoned_) onAbandoned_();
     }
     // post() runs the handler on its own associated executor, as an operation must.
     asio::post(io_.get_executor(), asio::append(std::move(handler), std::move(outcome)));
@@ -94,6 +97,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
                              ": the delivery did not complete"},
              WaitEnd::kTimedOut);
   }
+
+  // Called when the caller stops waiting while the transfer runs on.
+  void onAbandoned(std::function<void()> call) { onAbandoned_ = std::move(call); }
 
   SteadyClock::time_point deadline() const { return deadline_; }
   // The caller has its outcome, or stopped waiting.
@@ -110,6 +116,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   SteadyClock::time_point started_ = SteadyClock::now();
   SteadyClock::time_point deadline_;
   bool abandoned_ = false;
+  std::function<void()> onAbandoned_;
   std::optional<asio::any_completion_handler<void(DeliveryOutcome)>> handler_;
 };
 
@@ -155,19 +162,23 @@ class WaitDeadlines {
 
 // One delivery: the chain of exchanges from the POST through the redirects followed.
 struct Job {
-  Job(std::string receiverUrl, std::string body, std::shared_ptr<Waiter> waiter,
-      std::string firstUrl, int maxRedirects)
+  Job(std::string receiverUrl, std::shared_ptr<const std::string> body,
+      std::shared_ptr<Waiter> waiter, std::string firstUrl, int maxRedirects)
       : receiverUrl(std::move(receiverUrl)),
         body(std::move(body)),
         waiter(std::move(waiter)),
         chain(std::move(firstUrl), maxRedirects) {}
 
   std::string receiverUrl;  // as the caller gave it, for failure texts of the first hop
-  std::string body;
+  std::shared_ptr<const std::string> body;  // outlives the exchange, which sends it uncopied
   std::shared_ptr<Waiter> waiter;
   RedirectChain chain;
   SteadyClock::time_point started = SteadyClock::now();
   std::unique_ptr<Exchange> exchange;
+  // Its place among the abandoned deliveries, oldest first, once abandoned.
+  std::optional<std::list<Job*>::iterator> abandonedAt;
+  // The notification it belongs to (its shared body); none for a delivery of its own.
+  const void* owner = nullptr;
 
   // The URL named in failure texts of the current hop.
   const std::string& uri() const { return chain.followed() == 0 ? receiverUrl : chain.current(); }
@@ -186,10 +197,16 @@ struct DeliveryClient::Impl {
         loop(io) {}
   ~Impl();
 
-  void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl, std::string body);
+  void begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
+             std::shared_ptr<const std::string> body, const void* owner);
   void startHop(Job& job, const DeliveryUrl& target);
   void hopEnded(Job& job, CURLcode code);
   void end(Job& job, DeliveryOutcome outcome);
+  void abandon(Job& job);
+  void endOldestAbandoned();
+  bool endOneAbandoned();
+  bool endAbandonedOfAnother(const void* owner);
+  void endAbandoned(std::list<Job*>::iterator at);
 
   asio::io_context& io;
   DeliveryLimits limits;
@@ -198,6 +215,9 @@ struct DeliveryClient::Impl {
   DeliveryUrlChecks urlChecks;
   WaitDeadlines waits;
   std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
+  std::list<Job*> abandonedJobs;  // oldest first
+  // Posted work checks it: the client may be gone when it runs.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
   CurlLoop loop;  // declared last: destroyed first, so no transfer runs while jobs are freed
 };
 
@@ -209,8 +229,8 @@ DeliveryClient::Impl::~Impl() {
 }
 
 void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string receiverUrl,
-                                 std::string body) {
-  if (jobs.size() >= limits.maxInFlight) {
+                                 std::shared_ptr<const std::string> body, const void* owner) {
+  if (jobs.size() >= limits.maxInFlight && !(owner != nullptr && endAbandonedOfAnother(owner))) {
     waiter->complete(DeliveryFailure{"DeliveryError: this relay runs at most " +
                                      std::to_string(limits.maxInFlight) + " deliveries at once"});
     return;
@@ -223,8 +243,11 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
   const auto& target = std::get<DeliveryUrl>(checked);
   auto job = std::make_unique<Job>(std::move(receiverUrl), std::move(body), std::move(waiter),
                                    target.url, limits.maxRedirects);
+  job->owner = owner;
   Job& ref = *job;
   jobs.emplace(&ref, std::move(job));
+  Job* raw = &ref;
+  ref.waiter->onAbandoned([this, raw] { abandon(*raw); });
   waits.add(ref.waiter);
   startHop(ref, target);
 }
@@ -241,7 +264,8 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   request.url = target.url;
   request.hostHeader = target.hostHeader;
   request.method = job.chain.method();
-  request.body = job.body;
+  request.body = *job.body;
+  request.memory = limits.memory;
   request.timeout = left;
   request.maxBodyBytes = limits.maxAnswerBytes;
   try {
@@ -296,13 +320,65 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
 
 void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
   if (job.waiter->abandoned()) --metrics->abandonedRunning;
+  if (job.abandonedAt) abandonedJobs.erase(*job.abandonedAt);
   job.waiter->complete(std::move(outcome));
   jobs.erase(&job);
   waits.settle();
 }
 
+// Runs while a deadline is settled or a wait cancelled: the oldest abandoned delivery, when
+// there are too many, is ended later, outside every curl call and every settling.
+void DeliveryClient::Impl::abandon(Job& job) {
+  job.abandonedAt = abandonedJobs.insert(abandonedJobs.end(), &job);
+  if (abandonedJobs.size() <= limits.maxAbandoned) return;
+  asio::post(io, [weak = std::weak_ptr<Impl*>(self)] {
+    if (auto impl = weak.lock()) (*impl)->endOldestAbandoned();
+  });
+}
+
+void DeliveryClient::Impl::endOldestAbandoned() {
+  while (abandonedJobs.size() > limits.maxAbandoned) endOneAbandoned();
+}
+
+bool DeliveryClient::Impl::endOneAbandoned() {
+  if (abandonedJobs.empty()) return false;
+  endAbandoned(abandonedJobs.begin());
+  return true;
+}
+
+// A notification's own abandoned deliveries stay: it cannot make room for itself by ending them.
+bool DeliveryClient::Impl::endAbandonedOfAnother(const void* owner) {
+  for (auto it = abandonedJobs.begin(); it != abandonedJobs.end(); ++it) {
+    if ((*it)->owner != owner) {
+      endAbandoned(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DeliveryClient::Impl::endAbandoned(std::list<Job*>::iterator at) {
+  Job* job = *at;
+  abandonedJobs.erase(at);
+  --metrics->abandonedRunning;
+  if (job->exchange) loop.stop(job->exchange->handle());
+  jobs.erase(job);
+}
+
 std::size_t DeliveryClient::inFlight() const {
   return impl_->jobs.size();
+}
+
+std::size_t DeliveryClient::waitedFor() const {
+  return impl_->jobs.size() - impl_->abandonedJobs.size();
+}
+
+std::size_t DeliveryClient::abandoned() const {
+  return impl_->abandonedJobs.size();
+}
+
+bool DeliveryClient::endOldestAbandoned() {
+  return impl_->endOneAbandoned();
 }
 
 bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t port,
@@ -324,11 +400,24 @@ DeliveryClient::~DeliveryClient() = default;
 
 asio::awaitable<DeliveryOutcome> DeliveryClient::deliver(std::string receiverUrl,
                                                          std::string jsonBody) {
+  return start(std::move(receiverUrl), std::make_shared<const std::string>(std::move(jsonBody)),
+               nullptr);
+}
+
+asio::awaitable<DeliveryOutcome> DeliveryClient::deliver(
+    std::string receiverUrl, std::shared_ptr<const std::string> jsonBody) {
+  const void* owner = jsonBody.get();
+  return start(std::move(receiverUrl), std::move(jsonBody), owner);
+}
+
+asio::awaitable<DeliveryOutcome> DeliveryClient::start(std::string receiverUrl,
+                                                       std::shared_ptr<const std::string> jsonBody,
+                                                       const void* owner) {
   Impl* impl = impl_.get();
   auto waiter = std::make_shared<Waiter>(impl->io, impl->limits.wait, impl->metrics);
-  auto initiation = [impl, waiter, &receiverUrl, &jsonBody](auto handler) {
+  auto initiation = [impl, waiter, owner, &receiverUrl, &jsonBody](auto handler) {
     waiter->attach(std::move(handler));
-    impl->begin(waiter, std::move(receiverUrl), std::move(jsonBody));
+    impl->begin(waiter, std::move(receiverUrl), std::move(jsonBody), owner);
   };
   DeliveryOutcome outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DeliveryOutcome)>(

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "delivery/delivery_settings.hpp"
@@ -40,8 +41,15 @@ struct DeliveryLimits {
   // A larger answer body fails the delivery.
   std::size_t maxAnswerBytes = 16 * 1024 * 1024;
   int maxRedirects = 5;
-  // Deliveries running at once, abandoned ones included; one more fails at once.
+  // Deliveries running at once, abandoned ones included. One more fails at once, unless it
+  // belongs to a notification (its body is shared) and an abandoned delivery of another
+  // notification runs: the oldest such one is ended to make room.
   std::size_t maxInFlight = SIZE_MAX;
+  // Abandoned deliveries running at once: when one more is abandoned, the oldest abandoned one
+  // is ended (its connection closed; nobody waits for it).
+  std::size_t maxAbandoned = SIZE_MAX;
+  // What the answers being read are charged to; none: counted nowhere.
+  MemoryBudget* memory = nullptr;
 };
 
 // Runs deliveries on one io_context, on its one thread. Owns the curl multi handle and the glue
@@ -66,15 +74,32 @@ class DeliveryClient {
   // Cancelling the awaiting operation likewise only stops the wait. Never throws for delivery
   // problems.
   boost::asio::awaitable<DeliveryOutcome> deliver(std::string receiverUrl, std::string jsonBody);
+  // The same for one of a notification's deliveries, which share its body: held, never copied,
+  // until the delivery ends, abandoned or not. At the bound of deliveries in flight, the oldest
+  // abandoned delivery of another body is ended to make room (see DeliveryLimits).
+  boost::asio::awaitable<DeliveryOutcome> deliver(std::string receiverUrl,
+                                                  std::shared_ptr<const std::string> jsonBody);
 
   // Deliveries running now, abandoned ones included.
   std::size_t inFlight() const;
+  // Deliveries running now that a caller waits for.
+  std::size_t waitedFor() const;
+  // Abandoned deliveries running now.
+  std::size_t abandoned() const;
+  // Ends the oldest abandoned delivery at once (its connection closed, its body let go); false
+  // when none runs. Must not be called from inside a delivery's own callbacks.
+  bool endOldestAbandoned();
   // Whether one of the deliveries running now has a connection whose local end is
   // `address`:`port` and whose far end is port `peerPort`: a connection that the relay itself
   // opened to `peerPort`, seen from its other end.
   bool isOwnConnection(std::string_view address, std::uint16_t port, std::uint16_t peerPort) const;
 
  private:
+  // `owner`: the notification the delivery belongs to; none for a delivery of its own.
+  boost::asio::awaitable<DeliveryOutcome> start(std::string receiverUrl,
+                                                std::shared_ptr<const std::string> jsonBody,
+                                                const void* owner);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "core/memory_budget.hpp"
 
 namespace relay {
 
@@ -14,6 +17,8 @@ struct DeliveryAnswer {
   // from each value.
   std::map<std::string, std::string> headers;
   std::string body;  // whole body, gzip coding undone
+  // The body's bytes in the memory budget, given back when the last copy of the answer goes.
+  std::shared_ptr<const MemoryCharge> bodyCharge;
 };
 
 struct DeliveryFailure {

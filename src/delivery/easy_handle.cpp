@@ -52,6 +52,25 @@ std::size_t EasyHandle::onBody(char* data, std::size_t size, std::size_t count, 
     self->overflowed_ = true;
     return 0;
   }
+  // Grown here rather than by append, so that the charge is the capacity that exists.
+  const std::size_t needed = self->body_.size() + length;
+  if (needed > self->body_.capacity()) {
+    // The first piece takes room for the whole body when its length is announced (the coded
+    // length: a gzip body grows on from there), later ones double it, within the bound.
+    curl_off_t announced = -1;
+    if (self->body_.empty()) {
+      curl_easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    }
+    const std::size_t expected = announced > 0 ? static_cast<std::size_t>(announced) : 0;
+    const std::size_t room =
+        std::min(std::max({needed, 2 * self->body_.capacity(), expected}), self->maxBodyBytes_);
+    if (!self->charge_.tryGrow(room)) {
+      self->overBudget_ = true;
+      return 0;
+    }
+    self->body_.reserve(room);
+    self->charge_.resize(self->body_.capacity());
+  }
   self->body_.append(data, length);
   return length;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_budget.hpp"
+
 namespace relay {
 
 class EasyHandle {
@@ -43,10 +45,18 @@ class EasyHandle {
   // Asked for each piece of the body: true drops it.
   void dropBodyWhen(std::function<bool()> dropBody) { dropBody_ = std::move(dropBody); }
 
+  // Charges the body's memory to `budget` as it grows (none: counted nowhere); a growth that does
+  // not fit stops the transfer as the bound does.
+  void chargeBodyTo(MemoryBudget* budget) { charge_ = MemoryCharge(budget, 0); }
+
   std::size_t maxBodyBytes() const { return maxBodyBytes_; }
   // Whether the body reader stopped the transfer at the bound.
   bool bodyOverflowed() const { return overflowed_; }
+  // Whether it stopped the transfer because the memory budget had no room for the body.
+  bool bodyOverBudget() const { return overBudget_; }
   std::string takeBody() { return std::move(body_); }
+  // The charge of the body taken, given back when the caller is done with the body.
+  MemoryCharge takeBodyCharge() { return std::move(charge_); }
   // curl's error text for the transfer; empty when curl gave none.
   const char* errorText() const { return errorText_.data(); }
   // The answer's status code; 0 before one came.
@@ -61,7 +71,9 @@ class EasyHandle {
   std::size_t maxBodyBytes_;
   std::function<bool()> dropBody_;
   std::string body_;
+  MemoryCharge charge_;
   bool overflowed_ = false;
+  bool overBudget_ = false;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
 };
 

@@ -76,7 +76,10 @@ std::string transferFailureText(CURLcode code, long osErrno, std::string_view cu
 }
 
 Exchange::Exchange(const ExchangeRequest& request, const DeliverySettings& settings)
-    : easy_(request.maxBodyBytes), method_(request.method) {
+    : easy_(request.maxBodyBytes),
+      method_(request.method),
+      memoryReason_(request.memory != nullptr ? request.memory->refusalReason() : "") {
+  easy_.chargeBodyTo(request.memory);
   setTransfer(request);
   setReaders();
   setProxyAndTrust(request.url, settings);
@@ -135,8 +138,8 @@ void Exchange::setMethod(const ExchangeRequest& request) {
     easy_.set(CURLOPT_POST, 1L, "POST");
     easy_.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()),
               "body size");
-    // Copied: an abandoned transfer outlives the caller's text.
-    easy_.set(CURLOPT_COPYPOSTFIELDS, request.body.data(), "body");
+    // Not copied: the delivery holds the text for as long as its exchanges.
+    easy_.set(CURLOPT_POSTFIELDS, request.body.data(), "body");
   } else {
     easy_.set(CURLOPT_HTTPGET, 1L, "GET");
   }
@@ -173,6 +176,10 @@ bool Exchange::redirectAnswer() const {
 std::variant<ExchangeAnswer, DeliveryFailure> Exchange::finish(CURLcode code,
                                                                std::string_view uri) {
   if (code != CURLE_OK) {
+    if (code == CURLE_WRITE_ERROR && easy_.bodyOverBudget()) {
+      return DeliveryFailure{httpFailureText(
+          "Answer body exceeds what is left of the memory budget: " + memoryReason_, uri)};
+    }
     if (code == CURLE_WRITE_ERROR && easy_.bodyOverflowed()) {
       return DeliveryFailure{httpFailureText(
           "Answer body exceeds " + std::to_string(easy_.maxBodyBytes()) + " bytes", uri)};
@@ -188,6 +195,7 @@ std::variant<ExchangeAnswer, DeliveryFailure> Exchange::finish(CURLcode code,
   out.answer.status = easy_.status();
   out.answer.headers = headers_.take();
   out.answer.body = easy_.takeBody();
+  out.answer.bodyCharge = std::make_shared<const MemoryCharge>(easy_.takeBodyCharge());
   if (isRedirect(method_, out.answer.status)) {
     char* location = nullptr;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {

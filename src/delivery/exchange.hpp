@@ -22,7 +22,8 @@ struct ExchangeRequest {
   std::string url;  // absolute http or https URL
   std::string hostHeader;
   HopMethod method = HopMethod::post;
-  std::string_view body;                 // sent with a POST only; copied into the handle
+  std::string_view body;                 // sent with a POST only; must outlive the exchange
+  MemoryBudget* memory = nullptr;        // what the answer body is charged to
   std::chrono::milliseconds timeout{0};  // bounds the whole exchange
   std::size_t maxBodyBytes = 0;
 };
@@ -64,7 +65,8 @@ class Exchange {
   EasyHandle easy_;
   HopMethod method_;
   AnswerHeaders headers_;
-  std::string overflow_;  // why the head reader stopped the transfer
+  std::string overflow_;      // why the head reader stopped the transfer
+  std::string memoryReason_;  // the memory budget's refusal reason, for a body it stopped
 };
 
 // The failure text of a transfer that ended with `code`: socket-level failures name the

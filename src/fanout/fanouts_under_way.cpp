@@ -1,49 +1,34 @@
 #include "fanout/fanouts_under_way.hpp"
 
-#include <functional>
-#include <string>
-
 namespace relay {
-namespace {
 
-std::size_t contentHash(const wire::ForwardedPayload& n) {
-  const std::hash<std::string_view> text;
-  std::size_t h = std::hash<std::int64_t>{}(n.timeoutMs);
-  for (std::string_view part : {std::string_view(n.title), std::string_view(n.body),
-                                std::string_view(n.app), std::string_view(n.icon)}) {
-    h = h * 1'000'003 ^ text(part) ^ (part.size() << 1);
-  }
-  return h;
+FanoutsUnderWay::Entry::Entry(FanoutsUnderWay& set, std::string_view content)
+    : set_(set), content_(content) {
+  set_.entries_.insert(content_);
 }
-
-bool sameContent(const wire::ForwardedPayload& a, const wire::ForwardedPayload& b) {
-  return a.title == b.title && a.body == b.body && a.app == b.app && a.icon == b.icon &&
-         a.timeoutMs == b.timeoutMs;
-}
-
-}  // namespace
 
 FanoutsUnderWay::Entry::Entry(FanoutsUnderWay& set, const wire::ForwardedPayload& notification)
-    : set_(set), notification_(notification), hash_(contentHash(notification)) {
-  set_.entries_.emplace(hash_, &notification_);
+    : set_(set), owned_(wire::writeForwardedContent(notification)), content_(owned_) {
+  set_.entries_.insert(content_);
 }
 
 FanoutsUnderWay::Entry::~Entry() {
-  auto [first, last] = set_.entries_.equal_range(hash_);
+  // Its own view, not an equal one: that one's text outlives this entry's.
+  auto [first, last] = set_.entries_.equal_range(content_);
   for (auto it = first; it != last; ++it) {
-    if (it->second == &notification_) {
+    if (it->data() == content_.data()) {
       set_.entries_.erase(it);
       return;
     }
   }
 }
 
+bool FanoutsUnderWay::contains(std::string_view content) const {
+  return entries_.contains(content);
+}
+
 bool FanoutsUnderWay::contains(const wire::ForwardedPayload& notification) const {
-  auto [first, last] = entries_.equal_range(contentHash(notification));
-  for (auto it = first; it != last; ++it) {
-    if (sameContent(*it->second, notification)) return true;
-  }
-  return false;
+  return contains(wire::writeForwardedContent(notification));
 }
 
 bool isRelayAgent(std::string_view userAgent) {

@@ -14,8 +14,9 @@
 
 #include <boost/json/object.hpp>
 #include <cstddef>
+#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "http/request.hpp"
 #include "wire/forwarded_payload.hpp"
@@ -27,6 +28,10 @@ class FanoutsUnderWay {
   // Marks one fan-out under way for as long as it lives.
   class Entry {
    public:
+    // `content` is the notification's content text (wire::writeForwardedContent, or
+    // wire::forwardedContentOf its payload's text), held elsewhere for as long as the entry.
+    Entry(FanoutsUnderWay& set, std::string_view content);
+    // Keeps its own copy of the notification's content text.
     Entry(FanoutsUnderWay& set, const wire::ForwardedPayload& notification);
     ~Entry();
     Entry(const Entry&) = delete;
@@ -34,18 +39,19 @@ class FanoutsUnderWay {
 
    private:
     FanoutsUnderWay& set_;
-    const wire::ForwardedPayload& notification_;
-    std::size_t hash_;
+    std::string owned_;
+    std::string_view content_;
   };
 
   // Whether a fan-out of the same content is under way.
+  bool contains(std::string_view content) const;
   bool contains(const wire::ForwardedPayload& notification) const;
   // Fan-outs under way.
   std::size_t size() const { return entries_.size(); }
 
  private:
-  // The entries refer to the notification of each fan-out, which lives as long as its Entry.
-  std::unordered_multimap<std::size_t, const wire::ForwardedPayload*> entries_;
+  // Views of the content text of each fan-out, which lives as long as its Entry.
+  std::unordered_multiset<std::string_view> entries_;
 };
 
 // The product part of the user-agent of every relay's deliveries.

@@ -34,8 +34,14 @@ Answer failureAnswer(const std::string& label, const std::exception& failure) {
     log().severe(label + " failed: " + text, text, stackTraceText());
   }
   if (kind == FailureKind::kInternal) detail = "Internal error: " + failureText(failure);
+  const auto* busy = dynamic_cast<const Busy*>(&failure);
+  if (busy != nullptr) {
+    log().info(label + " refused: " + detail);
+    detail = "Too busy: " + detail + "; try again later";
+  }
   Answer answer = detailAnswer(rule.status, detail);
   answer.closeConnection = rule.closeConnection;
+  if (busy != nullptr) answer.headers.add("retry-after", std::to_string(busy->retryAfterSeconds()));
   return answer;
 }
 

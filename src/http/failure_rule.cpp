@@ -23,6 +23,7 @@ bool isParseError(const boost::system::error_code& ec) {
 FailureKind failureKind(const std::exception& failure) {
   if (dynamic_cast<const FormatError*>(&failure) != nullptr) return FailureKind::kBadContent;
   if (dynamic_cast<const Unavailable*>(&failure) != nullptr) return FailureKind::kUnavailable;
+  if (dynamic_cast<const Busy*>(&failure) != nullptr) return FailureKind::kBusy;
   if (dynamic_cast<const BodyTooLarge*>(&failure) != nullptr) return FailureKind::kBodyTooLarge;
   if (dynamic_cast<const MalformedBody*>(&failure) != nullptr) return FailureKind::kMalformedBody;
   if (dynamic_cast<const BadRequest*>(&failure) != nullptr) return FailureKind::kBadRequest;

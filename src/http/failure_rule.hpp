@@ -8,6 +8,7 @@
 //   kBodyTooLarge   BodyTooLarge; a body over the limit              413     closed      none
 //   kBadContent     FormatError                                      422     kept        none
 //   kUnavailable    Unavailable                                      503     kept        message
+//   kBusy           Busy (a bound of the relay's own)                503     kept        none
 //   kInternal       any other exception                              500     kept        with trace
 //
 // The record is where the relay tells its operator: none for the client's own faults, the message
@@ -32,6 +33,7 @@ enum class FailureKind {
   kBodyTooLarge,
   kBadContent,
   kUnavailable,
+  kBusy,
   kInternal
 };
 
@@ -55,6 +57,8 @@ constexpr FailureRule failureRule(FailureKind kind) {
       return {422, false, FailureRecord::kNone};
     case FailureKind::kUnavailable:
       return {503, false, FailureRecord::kMessage};
+    case FailureKind::kBusy:
+      return {503, false, FailureRecord::kNone};
     case FailureKind::kInternal:
       break;
   }

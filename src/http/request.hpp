@@ -82,6 +82,8 @@ struct Answer {
   SharedBody sharedBody;
   // Close the connection after this answer (set when a request could not be read whole).
   bool closeConnection = false;
+  // Held until the answer has been written: what its body's memory is charged to, for one.
+  std::shared_ptr<const void> keep;
 };
 
 // An answer built from a text: the body and its content-length in bytes.

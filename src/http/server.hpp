@@ -16,6 +16,10 @@
 // keep-alive connection gets `keepAliveTimeout` for the next head), each body read and each
 // answer write within `ioTimeout`, and a body as a whole must keep the pace of `bodyPace`
 // (http/body_pace.hpp). A body cut for its pace fails as one cut by the read time limit does.
+// With a memory budget, a body is read only while it fits: a body whose content-length does not fit
+// in what is left, or a chunked one when nothing is left, raises Busy before a byte of it is read;
+// a chunked body that outgrows the budget stops being read and raises Busy
+// (core/memory_budget.hpp); the rest is drained as for any body nobody read.
 //
 // Descriptors: the connections may take what the open-file limit (the soft RLIMIT_NOFILE, read
 // at each accept) leaves once `reservedDescriptors` are kept for the rest of the relay
@@ -39,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/memory_budget.hpp"
 #include "http/body_pace.hpp"
 #include "http/connection_table.hpp"
 #include "http/request.hpp"
@@ -64,6 +69,9 @@ struct ServerOptions {
   ConnectionTable* connections = nullptr;
   // Must outlive the io_context; none: the server runs until the io_context stops.
   StopFront* stopFront = nullptr;
+  // Request bodies being read are charged to it, and given back when the handler takes the body.
+  // Must outlive the io_context; none: bodies are counted nowhere.
+  MemoryBudget* memory = nullptr;
 };
 
 // Why a listening socket could not be made, in one plain line: "Address already in use", "Port

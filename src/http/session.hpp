@@ -36,6 +36,7 @@
 
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
+#include "core/memory_budget.hpp"
 #include "http/answer_head.hpp"
 #include "http/body_pace.hpp"
 #include "http/connection_table.hpp"
@@ -209,6 +210,15 @@ class Session {
       body.broken = true;
       throw BodyTooLarge();
     }
+    // Taken before the 100-continue, so that a client refused for the budget never sends it.
+    MemoryCharge charge;
+    if (options_.memory != nullptr) {
+      const auto length = parser.content_length();
+      if (!options_.memory->makeRoom(length.value_or(1))) {
+        throw Busy(options_.memory->refusalReason(), kMemoryRetryAfterSeconds);
+      }
+      charge = MemoryCharge(options_.memory, static_cast<std::size_t>(length.value_or(0)));
+    }
     if (expectsContinue(parser.get())) {
       http::response<http::empty_body> proceed{http::status::continue_, 11};
       stream_.expires_after(options_.ioTimeout);
@@ -219,8 +229,11 @@ class Session {
         throw std::runtime_error("The request body could not be read: " + writeError.message());
       }
     }
-    auto reading = readRest(parser);
+    auto reading = readRest(parser, false, &charge);
     if (const RestRead rest = co_await std::move(reading); rest.error) {
+      if (rest.error == asio::error::no_memory && options_.memory != nullptr) {
+        throw Busy(options_.memory->refusalReason(), kMemoryRetryAfterSeconds);
+      }
       body.broken = true;
       const auto kind = bodyReadFailure(rest.error);
       if (kind == FailureKind::kBodyTooLarge) throw BodyTooLarge();
@@ -309,9 +322,11 @@ class Session {
   }
 
   // Reads the rest of the body, each read within the read time limit and the whole at the
-  // body's pace; `discard` drops the bytes as they arrive.
+  // body's pace; `discard` drops the bytes as they arrive. With a `charge`, the body's memory is
+  // charged as it grows, and the read stops with no_memory when the growth does not fit in the
+  // budget.
   asio::awaitable<RestRead> readRest(http::request_parser<http::string_body>& parser,
-                                     bool discard = false) {
+                                     bool discard = false, MemoryCharge* charge = nullptr) {
     using Clock = std::chrono::steady_clock;
     BodyClock clock(options_.bodyPace, options_.ioTimeout, Clock::now());
     while (!parser.is_done()) {
@@ -319,6 +334,13 @@ class Session {
       const bool paceBinds = clock.paceBinds(now);
       stream_.expires_after(clock.nextRead(now));
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+      if (!ec && charge != nullptr) {
+        const std::size_t grown = parser.get().body().capacity();
+        if (grown > charge->bytes() && options_.memory != nullptr) {
+          options_.memory->makeRoom(grown - charge->bytes());
+        }
+        if (!charge->tryGrow(grown)) ec = asio::error::no_memory;
+      }
       if (ec) {
         stream_.expires_never();
         co_return RestRead{ec, paceBinds && ec == beast::error::timeout};

@@ -5,6 +5,7 @@
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
+#include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
 #include "fanout/answer_budget.hpp"
 #include "fanout/payload_meta.hpp"
@@ -21,16 +22,25 @@ Answer detailAnswer(int status, std::string_view detail) {
   return jsonTextAnswer(status, wire::writeErrorBody(detail));
 }
 
-// Checked before the body is read, so a flood is refused at once, and again before the fan-out
-// starts, for the notifications whose bodies were read meanwhile.
-std::optional<Answer> busyAnswer(const FanoutShared& shared) {
-  const std::size_t deliveries = shared.deliveriesInFlight ? shared.deliveriesInFlight() : 0;
-  auto busy = busyReason(shared.underWay.size(), deliveries, shared.limits);
-  if (!busy) return std::nullopt;
-  log().info("Notification refused: " + *busy);
-  Answer answer = detailAnswer(503, "Too busy: " + *busy + "; try again later");
+std::string senderOf(const HandlerRequest& request) {
+  return request.connection ? request.connection->remoteAddress : std::string();
+}
+
+Answer busyRefusal(const std::string& busy) {
+  log().info("Notification refused: " + busy);
+  Answer answer = detailAnswer(503, "Too busy: " + busy + "; try again later");
   answer.headers.add("retry-after", std::to_string(kBusyRetryAfterSeconds));
   return answer;
+}
+
+// Checked before the body is read, so a flood is refused at once, and again before the fan-out
+// starts, for the notifications whose bodies were read meanwhile.
+std::optional<Answer> busyAnswer(const FanoutShared& shared, const std::string& sender) {
+  const std::size_t deliveries = shared.deliveriesInFlight ? shared.deliveriesInFlight() : 0;
+  auto busy = busyReason(shared.underWay.size(), deliveries, shared.limits);
+  if (!busy) busy = senderBusyReason(shared.bySender.of(sender), shared.limits);
+  if (!busy) return std::nullopt;
+  return busyRefusal(*busy);
 }
 
 // What the /notify handler serves with; each fan-out holds it, so it lives as long as the last
@@ -42,20 +52,46 @@ struct NotifyRoute {
   RelayMetrics& metrics;
 };
 
+// The notification read from the request's body, as the payload text every receiver gets: held
+// once, charged to the memory budget. The body and the notification read from it are gone when
+// this returns, before the fan-out's first waiting point.
+struct ReadNotification {
+  std::shared_ptr<const std::string> payload;
+  LoopSigns signs;  // all but fromOwnDelivery, which is looked up only for a content under way
+};
+
+boost::asio::awaitable<ReadNotification> readPayload(const HandlerRequest& request,
+                                                     MemoryBudget* memory) {
+  const boost::json::object body = co_await readJsonObject(request);
+  wire::ForwardedPayload notification = wire::forwardedPayload(wire::readNotification(body));
+  ReadNotification read;
+  read.signs = loopSigns(request, body, false);
+  notification.meta = payloadMeta(wallClockNow(), request);
+  read.payload = chargedText(wire::writeForwardedPayload(notification), memory);
+  co_return read;
+}
+
 boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
                                       const HandlerRequest& request) {
   Registry& registry = route->registry;
   const Deliver& deliver = route->deliver;
   FanoutShared& shared = route->shared;
-  if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
+  const std::string sender = senderOf(request);
+  if (auto busy = busyAnswer(shared, sender)) co_return std::move(*busy);
 
-  const boost::json::object body = co_await readJsonObject(request);
-  wire::ForwardedPayload notification = wire::forwardedPayload(wire::readNotification(body));
+  ReadNotification read;
+  try {
+    auto reading = readPayload(request, shared.memory);
+    read = co_await std::move(reading);
+  } catch (const Busy& e) {  // the body does not fit in the memory budget
+    co_return busyRefusal(e.what());
+  }
+  const std::string_view content = wire::forwardedContentOf(*read.payload);
   ++route->metrics.notificationsReceived;
-  if (shared.underWay.contains(notification)) {
-    const bool own =
+  if (shared.underWay.contains(content)) {
+    read.signs.fromOwnDelivery =
         request.connection && shared.fromOwnDelivery && shared.fromOwnDelivery(*request.connection);
-    if (isLoop(true, loopSigns(request, body, own))) {
+    if (isLoop(true, read.signs)) {
       const std::string from =
           request.connection ? escapeControlChars(request.connection->remoteAddress) : "unknown";
       log().info("Loop detected: a notification from " + from +
@@ -64,18 +100,20 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
                              "Loop detected: this relay is still fanning out this notification");
     }
   }
-  if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
-  notification.meta = payloadMeta(wallClockNow(), request);
-  const std::string payload = wire::writeForwardedPayload(notification);
+  if (auto busy = busyAnswer(shared, sender)) co_return std::move(*busy);
+  const PayloadText payload(read.payload);
 
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
   const ReceiverSnapshot targets = co_await std::move(passing);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
-  const FanoutsUnderWay::Entry underWay(shared.underWay, notification);
+  const FanoutsUnderWay::Entry underWay(shared.underWay, content);
+  const FanoutsBySender::Entry bySender(shared.bySender, sender);
   AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
   // Each record is written as it comes, so the reply holds text only, never every answer parsed.
+  // The reply's memory is charged as it grows, and until it has been written.
+  auto replyCharge = std::make_shared<MemoryCharge>(shared.memory, 0);
   std::string reply = "[";
   std::string message;  // one buffer for every log record of this notification
   for (const auto& target : targets) {
@@ -98,9 +136,15 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
     }
     if (reply.size() > 1) reply += ',';
     appendRecordWithinBudget(reply, url, outcome, budget);
+    replyCharge->resize(reply.capacity());
   }
   reply += ']';
-  co_return jsonTextAnswer(200, std::move(reply));
+  // Held until written: the room that growing left is given back first.
+  if (reply.capacity() - reply.size() > reply.size() / 8) reply.shrink_to_fit();
+  replyCharge->resize(reply.capacity());
+  Answer answer = jsonTextAnswer(200, std::move(reply));
+  answer.keep = std::move(replyCharge);
+  co_return answer;
 }
 
 }  // namespace

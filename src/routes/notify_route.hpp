@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/metrics.hpp"
@@ -21,16 +22,29 @@
 
 namespace relay {
 
+// The payload text of one notification, held once and shared by all its deliveries (abandoned
+// ones included); a sender that wants a copy of its own takes it as a std::string.
+class PayloadText {
+ public:
+  explicit PayloadText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  const std::shared_ptr<const std::string>& shared() const { return text_; }
+  operator std::string() const { return *text_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 // The outgoing sender: one delivery to a receiver URL under the 30-second wait.
 using Deliver =
-    std::function<boost::asio::awaitable<DeliveryOutcome>(std::string url, std::string payload)>;
+    std::function<boost::asio::awaitable<DeliveryOutcome>(std::string url, PayloadText payload)>;
 
 // `registry` must outlive every request that the handler serves. Within `shared`'s bounds and
 // loop test (see fanout_limits.hpp): a /notify past a bound of work in flight is answered 503 with
 // Retry-After before its body is read; one that is a loop (see fanouts_under_way.hpp) is answered
 // 508 and not fanned out; a reply keeps the receivers' answers within the answer budgets (see
-// answer_budget.hpp), each record written as outcome_record.hpp says. Each notification taken in
-// is counted in `metrics`. `shared` and `metrics` must outlive the handler.
+// answer_budget.hpp), each record written as outcome_record.hpp says. The payload text and the
+// reply being built are charged to `shared.memory` (core/memory_budget.hpp). Each notification
+// taken in is counted in `metrics`. `shared` and `metrics` must outlive the handler.
 Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared,
                       RelayMetrics& metrics);
 

@@ -42,12 +42,18 @@ inline constexpr SettingRow kMaxNotificationsInFlightSetting{
 inline constexpr SettingRow kMaxDeliveriesInFlightSetting{
     "VRX_MAX_DELIVERIES_IN_FLIGHT", 4000, "",
     "deliveries running at once, abandoned ones included; below 1: the default"};
+inline constexpr SettingRow kMaxAbandonedDeliveriesSetting{
+    "VRX_MAX_ABANDONED_DELIVERIES", 1000, "",
+    "abandoned deliveries running at once; one more ends the oldest; below 1: the default"};
 inline constexpr SettingRow kAnswerBytesPerNotificationSetting{
     "VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION", 64 * 1024 * 1024, "",
     "answer bytes one reply keeps; below 1: the default"};
 inline constexpr SettingRow kAnswerBytesTotalSetting{
     "VRX_MAX_ANSWER_BYTES_TOTAL", 256 * 1024 * 1024, "",
     "answer bytes all replies under way keep together; below 1: the default"};
+inline constexpr SettingRow kMaxMemoryBytesSetting{
+    "VRX_MAX_MEMORY_BYTES", 512 * 1024 * 1024, "",
+    "bytes of request bodies, payloads, answers and replies held at once; below 1: the default"};
 inline constexpr SettingRow kMaxReceiversSetting{
     "VRX_MAX_RECEIVERS", 0, "no bound",
     "the most receivers the registry holds; 0 or negative: no bound"};
@@ -73,15 +79,17 @@ inline constexpr SettingRow kHealthProbeWithoutTokenSetting{
     "not 0: HEAD /health needs no token when tokens are on; 0: it needs a read token"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 15> kSettingTable{
+inline constexpr std::array<const SettingRow*, 17> kSettingTable{
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
     &kMetricsPortSetting,
     &kMaxNotificationsInFlightSetting,
     &kMaxDeliveriesInFlightSetting,
+    &kMaxAbandonedDeliveriesSetting,
     &kAnswerBytesPerNotificationSetting,
     &kAnswerBytesTotalSetting,
+    &kMaxMemoryBytesSetting,
     &kMaxReceiversSetting,
     &kBodyGraceSetting,
     &kBodyMinRateSetting,

@@ -42,6 +42,8 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   settings.maxDeliveriesInFlight = positive(lookup, kMaxDeliveriesInFlightSetting);
   settings.answerBytesPerNotification = positive(lookup, kAnswerBytesPerNotificationSetting);
   settings.answerBytesTotal = positive(lookup, kAnswerBytesTotalSetting);
+  settings.maxAbandonedDeliveries = positive(lookup, kMaxAbandonedDeliveriesSetting);
+  settings.maxMemoryBytes = positive(lookup, kMaxMemoryBytesSetting);
   const std::int64_t maxReceivers = number(lookup, kMaxReceiversSetting);
   if (maxReceivers > 0) settings.maxReceivers = static_cast<std::size_t>(maxReceivers);
   constexpr std::uint64_t kDay = 24 * 3600;

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "settings/setting_table.hpp"
+
 namespace relay {
 
 // The text of an environment variable, or nullptr when it is unset.
@@ -31,7 +33,10 @@ struct Settings {
   std::size_t maxDeliveriesInFlight = 0;       // kMaxDeliveriesInFlightSetting
   std::size_t answerBytesPerNotification = 0;  // kAnswerBytesPerNotificationSetting
   std::size_t answerBytesTotal = 0;            // kAnswerBytesTotalSetting
-  std::optional<std::size_t> maxReceivers;     // kMaxReceiversSetting; none: no bound
+  // kMaxAbandonedDeliveriesSetting and kMaxMemoryBytesSetting, at least 1.
+  std::size_t maxAbandonedDeliveries = kMaxAbandonedDeliveriesSetting.fallback;
+  std::size_t maxMemoryBytes = kMaxMemoryBytesSetting.fallback;
+  std::optional<std::size_t> maxReceivers;  // kMaxReceiversSetting; none: no bound
   // The pace of request bodies: the grace, then the minimum average rate (0: none).
   std::chrono::seconds bodyGrace{0};        // kBodyGraceSetting
   std::uint64_t bodyMinBytesPerSecond = 0;  // kBodyMinRateSetting

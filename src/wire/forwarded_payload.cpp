@@ -55,9 +55,12 @@ ForwardedPayload readForwardedPayload(const boost::json::object& json) {
   return payload;
 }
 
-std::string writeForwardedPayload(const ForwardedPayload& payload) {
-  const PayloadMeta& meta = payload.meta.value();
-  std::string out = R"({"title":)";
+std::string writeForwardedContent(const ForwardedPayload& payload) {
+  std::string out;
+  // Room for the text and its meta, so that a large payload is not grown by doubling.
+  out.reserve(payload.title.size() + payload.body.size() + payload.app.size() +
+              payload.icon.size() + 256);
+  out += R"({"title":)";
   appendJsonString(out, payload.title);
   out += R"(,"body":)";
   appendJsonString(out, payload.body);
@@ -67,6 +70,12 @@ std::string writeForwardedPayload(const ForwardedPayload& payload) {
   appendJsonString(out, payload.icon);
   out += R"(,"timeout_ms":)";
   out += std::to_string(payload.timeoutMs);
+  return out;
+}
+
+std::string writeForwardedPayload(const ForwardedPayload& payload) {
+  const PayloadMeta& meta = payload.meta.value();
+  std::string out = writeForwardedContent(payload);
   out += R"(,"meta":{"proxy_ts":)";
   out += std::to_string(meta.proxyTs);
   out += R"(,"client_ip":)";
@@ -75,6 +84,11 @@ std::string writeForwardedPayload(const ForwardedPayload& payload) {
   appendStringOrNull(out, meta.userAgent);
   out += "}}";
   return out;
+}
+
+std::string_view forwardedContentOf(std::string_view payloadText) {
+  const std::size_t meta = payloadText.rfind(R"(,"meta":{"proxy_ts":)");
+  return meta == std::string_view::npos ? payloadText : payloadText.substr(0, meta);
 }
 
 }  // namespace relay::wire

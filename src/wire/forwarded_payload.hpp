@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "wire/notification.hpp"
 
@@ -42,5 +43,11 @@ ForwardedPayload forwardedPayload(Notification notification);
 ForwardedPayload readForwardedPayload(const boost::json::object& json);
 // `meta` must be present.
 std::string writeForwardedPayload(const ForwardedPayload& payload);
+
+// The notification's content as the payload's text begins with it, title to timeout_ms (no meta,
+// no closing brace): two payloads have the same content exactly when these texts are equal.
+std::string writeForwardedContent(const ForwardedPayload& payload);
+// That leading part of a text that writeForwardedPayload wrote, as a view into it.
+std::string_view forwardedContentOf(std::string_view payloadText);
 
 }  // namespace relay::wire
