@@ -68,7 +68,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
 
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
-  const ReceiverSnapshot targets = co_await std::move(passing);
+  ReceiverSnapshot targets = co_await std::move(passing);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
   const FanoutsUnderWay::Entry underWay(shared.underWay, notification);
@@ -76,8 +76,10 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   // Each record is written as it comes, so the reply holds text only, never every answer parsed.
   std::string reply = "[";
   std::string message;  // one buffer for every log record of this notification
-  for (const auto& target : targets) {
-    const std::string& url = target.first;
+  for (auto at = targets.begin(); at != targets.end(); ++at) {
+    // The pieces of the snapshot behind this receiver go now, a few at a time, not all at the end.
+    targets.releaseBefore(at);
+    const std::string& url = (*at).first;
     message.assign("Sending note to ");
     appendEscapedControlChars(message, url);
     message.append(" ...");

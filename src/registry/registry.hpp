@@ -21,10 +21,9 @@
 
 #include "core/timestamp.hpp"
 #include "http/shared_body.hpp"
+#include "registry/receiver_snapshot.hpp"
 
 namespace relay {
-
-using ReceiverSnapshot = std::vector<std::pair<std::string, WallTime>>;
 
 // What a registration did to the registry: `refused` only under a receiver bound, for a new URL
 // when the registry already holds that many receivers.
