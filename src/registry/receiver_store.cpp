@@ -70,6 +70,7 @@ ReceiverStore::ReceiverStore(std::int64_t staleAfterMinutes, Clock clock,
       staleAfterMinutes_(staleAfterMinutes),
       clock_(std::move(clock)),
       report_(staleAfterMinutes, reportChunkBytes),
+      chunks_(std::min(kSnapshotChunkEntries, sliceEntries)),  // a chunk is built within a slice
       sliceEntries_(std::max<std::size_t>(sliceEntries, 1)),
       reportChunksPerSlice_(std::max<std::size_t>(
           sliceEntries_ * kReportBytesPerEntry / std::max<std::size_t>(reportChunkBytes, 1), 1)) {}
