@@ -8,6 +8,7 @@
 #include "core/metrics.hpp"
 #include "fanout/answer_budget.hpp"
 #include "fanout/payload_meta.hpp"
+#include "fanout/reply_text.hpp"
 #include "http/guard.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
@@ -74,7 +75,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   const FanoutsUnderWay::Entry underWay(shared.underWay, notification);
   AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
   // Each record is written as it comes, so the reply holds text only, never every answer parsed.
-  std::string reply = "[";
+  ReplyText reply;
   std::string message;  // one buffer for every log record of this notification
   for (auto at = targets.begin(); at != targets.end(); ++at) {
     // The pieces of the snapshot behind this receiver go now, a few at a time, not all at the end.
@@ -96,11 +97,10 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       message.append(std::to_string(answer->status));  // short: no allocation
       log().info(message);
     }
-    if (reply.size() > 1) reply += ',';
-    appendRecordWithinBudget(reply, url, outcome, budget);
+    appendRecordWithinBudget(reply.nextRecord(), url, outcome, budget);
+    reply.recordDone();
   }
-  reply += ']';
-  co_return jsonTextAnswer(200, std::move(reply));
+  co_return std::move(reply).answer(200);
 }
 
 }  // namespace
