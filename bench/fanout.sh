@@ -28,7 +28,7 @@ done
 
 bash scripts/install-deps.sh build bench >&2
 ((${#relays[@]})) || relays=("$PWD/build/release/bin/notification-relay")
-client=build/release/bench/relay_client
+client=build/release/bench/load_client
 curl_loop=build/release/bench/curl_loop_bench
 notify_rounds=40
 

@@ -22,8 +22,8 @@ fi
 
 bash scripts/install-deps.sh build bench >&2
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target notification-relay relay_client >&2
-client=build/release/bench/relay_client
+cmake --build --preset bench --target notification-relay load_client >&2
+client=build/release/bench/load_client
 binaries=("$@")
 [[ ${#binaries[@]} -gt 0 ]] || binaries=(build/release/bin/notification-relay)
 

@@ -15,7 +15,7 @@ routes=(${routes[*]})
 bash scripts/install-deps.sh build bench >&2
 
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
-client=build/release/bench/relay_client
+client=build/release/bench/load_client
 small=200
 large=2200
 

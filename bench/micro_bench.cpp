@@ -13,7 +13,7 @@
 #include "http/request_log.hpp"
 #include "registry/incremental_health_report.hpp"
 #include "registry/receiver_store.hpp"
-#include "registry/registry_routes.hpp"
+#include "routes/registry_routes.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@ cd "$(dirname "$0")/.."
 receivers=${1:-1000000}
 bash scripts/install-deps.sh build bench >&2
 source bench/lib.sh million-receivers
-if [[ -z ${BENCH_RELAY:-} ]]; then build_bench notification-relay relay_client; else build_bench relay_client; fi
+if [[ -z ${BENCH_RELAY:-} ]]; then build_bench notification-relay load_client; else build_bench load_client; fi
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
-client=build/release/bench/relay_client
+client=build/release/bench/load_client
 
 # The silent receiver: the kernel accepts its connections, nobody reads them.
 python3 -c 'import socket, time

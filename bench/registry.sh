@@ -28,7 +28,7 @@ live=10
 
 bash scripts/install-deps.sh build bench shared >&2
 relay=build/release/bin/notification-relay
-client=build/release/bench/relay_client
+client=build/release/bench/load_client
 
 source bench/lib.sh relay-registry-bench
 build_bench

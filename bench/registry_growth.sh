@@ -27,7 +27,7 @@ else sizes=(0 100000 1000000) batch=2000 batches=5; fi
 
 bash scripts/install-deps.sh build bench >&2
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
-client=build/release/bench/relay_client
+client=build/release/bench/load_client
 source bench/lib.sh relay-growth
 build_bench
 

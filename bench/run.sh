@@ -33,7 +33,7 @@ fi
 bash scripts/install-deps.sh build bench >&2
 
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
-client=build/release/bench/relay_client
+client=build/release/bench/load_client
 curl_loop=build/release/bench/curl_loop_bench
 
 # Servers (the relay, the reference nginx, the bare loop that stands in for the relay) on one

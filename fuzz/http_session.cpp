@@ -32,14 +32,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/relay_handler.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "fanout/fanout_limits.hpp"
-#include "fanout/fanout_route.hpp"
 #include "registry/receiver_store.hpp"
+#include "routes/notify_route.hpp"
+#include "routes/relay_routes.hpp"
 #include "support/http/memory_stream.hpp"
 #include "support/http/serve_stream.hpp"
 

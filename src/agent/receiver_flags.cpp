@@ -4,7 +4,7 @@
 
 #include "cli/duration.hpp"
 #include "cli/listen_address.hpp"
-#include "cli/relay_url.hpp"
+#include "client/relay_url.hpp"
 
 namespace relay {
 namespace {

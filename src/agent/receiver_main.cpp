@@ -17,7 +17,7 @@
 #include "agent/receiver_flags.hpp"
 #include "agent/receiver_log.hpp"
 #include "agent/registration.hpp"
-#include "cli/relay_client.hpp"
+#include "client/relay_client.hpp"
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "core/output_sink.hpp"

@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "app/relay_handler.hpp"
 #include "core/console.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -22,11 +21,12 @@
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "fanout/fanout_limits.hpp"
-#include "fanout/fanout_route.hpp"
-#include "http/drain.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/stop_front.hpp"
 #include "registry/redis/registry_choice.hpp"
+#include "routes/notify_route.hpp"
+#include "routes/relay_routes.hpp"
 #include "service/clean_stop.hpp"
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
@@ -139,10 +139,10 @@ struct RelayRoutes {
 std::optional<std::uint16_t> startListening(boost::asio::io_context& io,
                                             const relay::Settings& settings,
                                             const relay::Handler& handler, relay::Registry& store,
-                                            relay::Drain& drain) {
+                                            relay::StopFront& front) {
   using namespace relay;
   ServerOptions options;
-  options.drain = &drain;
+  options.stopFront = &front;
   std::uint16_t bound = 0;
   try {
     bound = startServer(io, settings.listenPort, handler, options);
@@ -177,9 +177,9 @@ int main() {
   const StartUp start;
   const Settings& settings = start.settings;
 
-  Drain drain;  // outlives the io_context, whose destruction ends the connections
+  StopFront front;  // outlives the io_context, whose destruction ends the connections
   boost::asio::io_context io(1);
-  CleanStop stop(io, drain, settings.shutdownGrace, settings.notifySocket);
+  CleanStop stop(io, front, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);
   if (!chosen.registry) return EXIT_FAILURE;
@@ -188,7 +188,7 @@ int main() {
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start);
   const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, drain);
+      startListening(io, settings, routes.handler, store, front);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

@@ -25,7 +25,7 @@
 namespace relay {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -79,7 +79,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     --counters.deliveriesInFlight;
     counters.countDelivery(
         end == WaitEnd::kTimedOut ? DeliveryResult::kTimedOut : resultOf(outcome),
-        Clock::now() - started_);
+        SteadyClock::now() - started_);
     if (end != WaitEnd::kTransferEnded) {
       abandoned_ = true;
       ++counters.abandonedRunning;
@@ -94,7 +94,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
              WaitEnd::kTimedOut);
   }
 
-  Clock::time_point deadline() const { return deadline_; }
+  SteadyClock::time_point deadline() const { return deadline_; }
   // The caller has its outcome, or stopped waiting.
   bool completed() const { return !handler_; }
   // The caller stopped waiting while the transfer runs on.
@@ -103,8 +103,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
  private:
   asio::io_context& io_;
   std::chrono::milliseconds wait_;
-  Clock::time_point started_ = Clock::now();
-  Clock::time_point deadline_;
+  SteadyClock::time_point started_ = SteadyClock::now();
+  SteadyClock::time_point deadline_;
   bool abandoned_ = false;
   std::optional<asio::any_completion_handler<void(DeliveryOutcome)>> handler_;
 };
@@ -127,7 +127,7 @@ class WaitDeadlines {
   // Times out the callers whose deadline has passed, drops those completed and sets the timer
   // for the first one left.
   void settle() {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     while (!waiters_.empty()) {
       Waiter& first = *waiters_.front();
       if (!first.completed() && first.deadline() > now) break;
@@ -162,7 +162,7 @@ struct Job {
   std::string body;
   std::shared_ptr<Waiter> waiter;
   RedirectChain chain;
-  Clock::time_point started = Clock::now();
+  SteadyClock::time_point started = SteadyClock::now();
   std::unique_ptr<Exchange> exchange;
 
   // The URL named in failure texts of the current hop.
@@ -221,7 +221,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
 void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   // Every hop gets what is left of the abandon bound, so the whole chain stays within it.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      job.started + limits.abandonAfter - Clock::now());
+      job.started + limits.abandonAfter - SteadyClock::now());
   if (left <= std::chrono::milliseconds::zero()) {
     end(job, DeliveryFailure{httpFailureText("Operation timed out", job.uri())});
     return;
@@ -275,9 +275,9 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
     return;
   }
   const auto& target = std::get<DeliveryUrl>(checked);
-  if (auto refusal = job.chain.follow(target.url)) {
-    const std::string& uri = refusal->uri == job.chain.current() ? job.uri() : refusal->uri;
-    end(job, DeliveryFailure{httpFailureText(refusal->message, uri)});
+  if (auto stop = job.chain.follow(target.url)) {
+    const std::string& uri = stop->uri == job.chain.current() ? job.uri() : stop->uri;
+    end(job, DeliveryFailure{httpFailureText(stop->message, uri)});
     return;
   }
   startHop(job, target);

@@ -21,10 +21,10 @@ bool isRedirect(HopMethod method, int status) {
 RedirectChain::RedirectChain(std::string firstUrl, int maxRedirects)
     : visited_{std::move(firstUrl)}, maxRedirects_(maxRedirects) {}
 
-std::optional<RedirectRefusal> RedirectChain::follow(const std::string& location) {
-  if (followed_ >= maxRedirects_) return RedirectRefusal{"Redirect limit exceeded", current()};
+std::optional<RedirectStop> RedirectChain::follow(const std::string& location) {
+  if (followed_ >= maxRedirects_) return RedirectStop{"Redirect limit exceeded", current()};
   if (std::find(visited_.begin(), visited_.end(), location) != visited_.end()) {
-    return RedirectRefusal{"Redirect loop detected", location};
+    return RedirectStop{"Redirect loop detected", location};
   }
   visited_.push_back(location);
   ++followed_;

@@ -13,7 +13,7 @@ enum class HopMethod { post, get };
 bool isRedirect(HopMethod method, int status);
 
 // Why a redirect is not followed: the message and the URL it concerns.
-struct RedirectRefusal {
+struct RedirectStop {
   std::string message;
   std::string uri;
 };
@@ -27,7 +27,7 @@ class RedirectChain {
   // Follows a redirect to `location` (absolute, as the URL parser writes it back), or says why
   // not: the limit is reached (uri = the location of the last redirect followed) or `location`
   // was visited before (uri = `location`).
-  std::optional<RedirectRefusal> follow(const std::string& location);
+  std::optional<RedirectStop> follow(const std::string& location);
 
   HopMethod method() const { return followed_ == 0 ? HopMethod::post : HopMethod::get; }
   const std::string& current() const { return visited_.back(); }

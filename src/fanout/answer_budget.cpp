@@ -29,7 +29,7 @@ AnswerBudget::~AnswerBudget() {
   pool_.used_ -= kept_;
 }
 
-std::optional<std::string> AnswerBudget::refusal(std::size_t bytes) const {
+std::optional<std::string> AnswerBudget::whyNotKept(std::size_t bytes) const {
   if (bytes > limit_ - kept_) {
     return "exceeds what is left of this notification's answer budget (" +
            std::to_string(limit_ - kept_) + " of " + std::to_string(limit_) + " bytes)";
@@ -42,7 +42,7 @@ std::optional<std::string> AnswerBudget::refusal(std::size_t bytes) const {
 }
 
 bool AnswerBudget::take(std::size_t bytes) {
-  if (refusal(bytes)) return false;
+  if (whyNotKept(bytes)) return false;
   kept_ += bytes;
   pool_.used_ += bytes;
   return true;
@@ -56,14 +56,14 @@ void appendRecordWithinBudget(std::string& out, const std::string& url,
     return;
   }
   // The body's size is a floor of its record's: refuse before parsing what cannot be kept.
-  if (auto why = budget.refusal(answer->body.size())) {
+  if (auto why = budget.whyNotKept(answer->body.size())) {
     appendLeftOutRecord(out, url, *answer, tooLarge("the answer", answer->body.size(), *why));
     return;
   }
   const std::size_t mark = out.size();
   appendOutcomeRecord(out, url, outcome);
   const std::size_t written = out.size() - mark;
-  if (auto why = budget.refusal(written)) {
+  if (auto why = budget.whyNotKept(written)) {
     out.resize(mark);
     appendLeftOutRecord(out, url, *answer, tooLarge("the answer's record", written, *why));
     return;

@@ -40,7 +40,7 @@ class AnswerBudget {
   AnswerBudget& operator=(const AnswerBudget&) = delete;
 
   // Why `bytes` more cannot be kept, or nothing when they can.
-  std::optional<std::string> refusal(std::size_t bytes) const;
+  std::optional<std::string> whyNotKept(std::size_t bytes) const;
   // Takes `bytes`; false, taking nothing, when they do not fit.
   bool take(std::size_t bytes);
   std::size_t kept() const { return kept_; }

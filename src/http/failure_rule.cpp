@@ -3,8 +3,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/failure.hpp"
-#include "http/intake.hpp"
 #include "http/request.hpp"
+#include "http/request_target.hpp"
 
 namespace relay {
 namespace {

@@ -64,7 +64,7 @@ struct Listener {
   tcp::acceptor acceptor;
   Handler handler;
   ServerOptions options;
-  Drain::Enrolment enrolment;
+  StopFront::Enrolment enrolment;
 };
 
 void reportAsynchronousError(std::exception_ptr failure) {
@@ -121,8 +121,8 @@ std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handl
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw ListenFailure(ec.message());
   const std::uint16_t bound = acceptor.local_endpoint().port();
-  if (listener->options.drain != nullptr) {
-    listener->enrolment = listener->options.drain->enrol([&acceptor] {
+  if (listener->options.stopFront != nullptr) {
+    listener->enrolment = listener->options.stopFront->enrol([&acceptor] {
       beast::error_code ignored;
       acceptor.close(ignored);
     });

@@ -17,9 +17,9 @@
 // answer write within `ioTimeout`. When accepting fails for lack of descriptors the server
 // waits `acceptRetryDelay` and tries again.
 //
-// With a `drain`, the listener and every connection enrol in it: when the stop begins the
+// With a `stopFront`, the listener and every connection enrol in it: when the stop begins the
 // listening socket closes, a connection waiting for its next request closes, and a request under
-// way is served to its end, its answer carrying `connection: close` (see http/drain.hpp).
+// way is served to its end, its answer carrying `connection: close` (see http/stop_front.hpp).
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/drain.hpp"
 #include "http/request.hpp"
+#include "http/stop_front.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -44,7 +44,7 @@ struct ServerOptions {
   std::chrono::milliseconds acceptRetryDelay{100};
   std::uint32_t maxHeadBytes = 32 * 1024;
   // Must outlive the io_context; none: the server runs until the io_context stops.
-  Drain* drain = nullptr;
+  StopFront* stopFront = nullptr;
 };
 
 // Why a listening socket could not be made, in one plain line: "Address already in use", "Port

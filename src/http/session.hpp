@@ -34,14 +34,14 @@
 #include "core/ascii_case.hpp"
 #include "core/failure.hpp"
 #include "http/answer_head.hpp"
-#include "http/drain.hpp"
 #include "http/error_report.hpp"
 #include "http/failure_rule.hpp"
-#include "http/intake.hpp"
 #include "http/request.hpp"
+#include "http/request_target.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/sliced_write.hpp"
+#include "http/stop_front.hpp"
 
 namespace relay::serving {
 
@@ -78,8 +78,8 @@ class Session {
         connection_(std::move(connection)),
         handler_(handler),
         options_(options) {
-    if (options_.drain != nullptr) {
-      enrolment_ = options_.drain->enrol([this] {
+    if (options_.stopFront != nullptr) {
+      enrolment_ = options_.stopFront->enrol([this] {
         if (waitingForHead_) stream_.cancel();
       });
     }
@@ -111,8 +111,8 @@ class Session {
     http::request_parser<http::empty_body> head;
     auto reading = readHead(head, first);
     if (!co_await std::move(reading)) co_return false;
-    std::optional<Drain::Request> underWay;
-    if (options_.drain != nullptr) underWay.emplace(options_.drain);
+    std::optional<StopFront::Request> underWay;
+    if (options_.stopFront != nullptr) underWay.emplace(options_.stopFront);
 
     BodyParser parser(std::move(head));
     parser.body_limit(kMaxRequestBodyBytes);
@@ -145,7 +145,7 @@ class Session {
     (void)n;
     if (ec) {
       if (const auto kind = headReadFailure(ec)) {
-        Answer refused = refusal(*kind, failureText(BadRequest(ec.message())));
+        Answer refused = failureAnswer(*kind, failureText(BadRequest(ec.message())));
         auto writing = write(std::move(refused), false, false);
         co_await std::move(writing);
       }
@@ -165,7 +165,7 @@ class Session {
       }
       fillHandlerRequest(parser.get(), request);
     } catch (const std::exception& e) {
-      refused = refusal(failureKind(e), failureText(e));
+      refused = failureAnswer(failureKind(e), failureText(e));
     }
     if (refused) {
       auto writing = write(std::move(*refused), false, false);
@@ -240,7 +240,7 @@ class Session {
 
   // The front's own answer to a request it could not read or take in: the reason phrase as plain
   // text, with a report on standard error when the failure's rule asks for a record.
-  static Answer refusal(FailureKind kind, const std::string& failure) {
+  static Answer failureAnswer(FailureKind kind, const std::string& failure) {
     const FailureRule rule = failureRule(kind);
     if (rule.record != FailureRecord::kNone) {
       reportError("Error parsing request.\n" + failure, stackTraceText());
@@ -248,7 +248,7 @@ class Session {
     return plainAnswer(rule.status);
   }
 
-  bool stopping() const { return options_.drain != nullptr && options_.drain->stopping(); }
+  bool stopping() const { return options_.stopFront != nullptr && options_.stopFront->stopping(); }
 
   void fillHandlerRequest(const http::request<http::string_body>& message,
                           HandlerRequest& request) {
@@ -347,7 +347,7 @@ class Session {
   const Handler& handler_;
   const ServerOptions& options_;
   bool waitingForHead_ = false;
-  Drain::Enrolment enrolment_;  // last: unenrolled before the stream goes
+  StopFront::Enrolment enrolment_;  // last: unenrolled before the stream goes
 };
 
 }  // namespace relay::serving

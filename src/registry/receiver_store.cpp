@@ -64,7 +64,7 @@ class ReceiverStore::PassHold {
   Receivers& receivers_;
 };
 
-ReceiverStore::ReceiverStore(std::int64_t staleAfterMinutes, Clock clock,
+ReceiverStore::ReceiverStore(std::int64_t staleAfterMinutes, WallClock clock,
                              std::size_t reportChunkBytes, std::size_t sliceEntries)
     : receivers_(std::make_unique<Receivers>()),
       staleAfterMinutes_(staleAfterMinutes),

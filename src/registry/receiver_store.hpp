@@ -38,11 +38,11 @@ namespace relay {
 // well under a millisecond; a removal, which writes a log record, takes 16 times as long.
 inline constexpr std::size_t kRegistrySliceEntries = 16384;
 
-using Clock = std::function<WallTime()>;
+using WallClock = std::function<WallTime()>;
 
 class ReceiverStore final : public Registry {
  public:
-  explicit ReceiverStore(std::int64_t staleAfterMinutes, Clock clock = wallClockNow,
+  explicit ReceiverStore(std::int64_t staleAfterMinutes, WallClock clock = wallClockNow,
                          std::size_t reportChunkBytes = kHealthReportChunkBytes,
                          std::size_t sliceEntries = kRegistrySliceEntries);
   ~ReceiverStore();
@@ -74,7 +74,7 @@ class ReceiverStore final : public Registry {
 
   std::unique_ptr<Receivers> receivers_;
   std::int64_t staleAfterMinutes_;
-  Clock clock_;
+  WallClock clock_;
   IncrementalHealthReport report_;
   mutable SnapshotChunks chunks_;  // a snapshot builds lists kept for the next one
   std::size_t sliceEntries_;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "cli/relay_url.hpp"
+#include "client/relay_url.hpp"
 #include "core/whole_number.hpp"
 #include "wire/notification.hpp"
 

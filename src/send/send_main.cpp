@@ -11,8 +11,8 @@
 #include <exception>
 #include <optional>
 
-#include "cli/relay_client.hpp"
-#include "cli/relay_url.hpp"
+#include "client/relay_client.hpp"
+#include "client/relay_url.hpp"
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "send/progress_line.hpp"
@@ -23,19 +23,19 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace relay;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kProgressStep{200};
 
 // Rewrites the progress line until the timer is cancelled.
-asio::awaitable<void> showProgress(asio::steady_timer& timer, Clock::time_point started) {
+asio::awaitable<void> showProgress(asio::steady_timer& timer, SteadyClock::time_point started) {
   bool shown = false;
   for (;;) {
     timer.expires_after(kProgressStep);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     writeStderr(progressText(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)));
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started)));
     shown = true;
   }
   if (shown) writeStderr(kProgressErase);
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   };
   asio::co_spawn(io, send(client, options, reply, progress), onEnd);
   if (::isatty(STDERR_FILENO)) {
-    asio::co_spawn(io, showProgress(progress, Clock::now()), onEnd);
+    asio::co_spawn(io, showProgress(progress, SteadyClock::now()), onEnd);
   }
   io.run();
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "cli/relay_client.hpp"
+#include "client/relay_client.hpp"
 
 namespace relay {
 

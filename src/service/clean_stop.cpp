@@ -47,10 +47,10 @@ std::string abandonedText() {
 }  // namespace
 
 struct CleanStop::Impl {
-  Impl(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
+  Impl(asio::io_context& io, StopFront& front, std::optional<std::chrono::seconds> grace,
        std::string notifySocket)
       : io(io),
-        drain(drain),
+        front(front),
         grace(grace),
         notifySocket(std::move(notifySocket)),
         signals(io, SIGTERM, SIGINT),
@@ -63,7 +63,7 @@ struct CleanStop::Impl {
   void end();
 
   asio::io_context& io;
-  Drain& drain;
+  StopFront& front;
   std::optional<std::chrono::seconds> grace;
   std::string notifySocket;
   asio::signal_set signals;
@@ -88,8 +88,8 @@ void CleanStop::Impl::onSignal(int signal) {
   waitForSignal();
   // Counted before the stop begins, closed before the record says so: whoever reads
   // "accepting no new connections" finds new connections refused.
-  const std::size_t underWay = drain.requestsUnderWay();
-  drain.stop([this] { asio::post(io, [this] { finish(); }); });
+  const std::size_t underWay = front.requestsUnderWay();
+  front.stop([this] { asio::post(io, [this] { finish(); }); });
   const std::string status = "Stopping on " + signalName(signal) +
                              ": accepting no new connections; waiting " + graceText(grace) +
                              " for " + requestsText(underWay) + " under way";
@@ -97,7 +97,7 @@ void CleanStop::Impl::onSignal(int signal) {
   notifyStopping(notifySocket, status);
   if (!grace || ended) return;
   if (*grace == std::chrono::seconds::zero()) {
-    if (drain.requestsUnderWay() > 0) cut("with no grace period");
+    if (front.requestsUnderWay() > 0) cut("with no grace period");
     return;
   }
   timer.expires_after(*grace);
@@ -114,7 +114,7 @@ void CleanStop::Impl::finish() {
 
 void CleanStop::Impl::cut(const std::string& reason) {
   if (ended) return;
-  const std::size_t underWay = drain.requestsUnderWay();
+  const std::size_t underWay = front.requestsUnderWay();
   const std::string message = "Stopped " + reason + ": " + requestsText(underWay) + " under way " +
                               (underWay == 1 ? "was" : "were") + " cut" + abandonedText();
   if (underWay > 0) {
@@ -128,15 +128,15 @@ void CleanStop::Impl::cut(const std::string& reason) {
 
 void CleanStop::Impl::end() {
   ended = true;
-  drain.abandon();
+  front.abandon();
   timer.cancel();
   signals.cancel();
   io.stop();
 }
 
-CleanStop::CleanStop(asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
-                     std::string notifySocket)
-    : impl_(std::make_unique<Impl>(io, drain, grace, std::move(notifySocket))) {
+CleanStop::CleanStop(asio::io_context& io, StopFront& front,
+                     std::optional<std::chrono::seconds> grace, std::string notifySocket)
+    : impl_(std::make_unique<Impl>(io, front, grace, std::move(notifySocket))) {
   impl_->waitForSignal();
 }
 

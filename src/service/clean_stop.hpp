@@ -1,6 +1,6 @@
 // The clean stop: SIGTERM or SIGINT, caught with a signal set on the one io_context.
 //
-// The first signal stops the drain: the listening sockets close (new connections are refused),
+// The first signal stops the front: the listening sockets close (new connections are refused),
 // connections waiting for their next request close, and each request under way (a fan-out
 // included) runs to its end, its answer closing its connection. Only then, the listeners closed,
 // does it log "Stopping on SIGTERM: …" (with the count of requests under way as the signal
@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "http/drain.hpp"
+#include "http/stop_front.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -33,9 +33,9 @@ class CleanStop {
  public:
   // Starts waiting for the signals on `io`; `grace` none means no limit (settings/settings.hpp
   // reads it). STOPPING=1 goes to `notifySocket`, the service manager's socket as read at
-  // start-up (empty: none). `drain` must outlive this object.
-  CleanStop(boost::asio::io_context& io, Drain& drain, std::optional<std::chrono::seconds> grace,
-            std::string notifySocket);
+  // start-up (empty: none). `front` must outlive this object.
+  CleanStop(boost::asio::io_context& io, StopFront& front,
+            std::optional<std::chrono::seconds> grace, std::string notifySocket);
   ~CleanStop();
   CleanStop(const CleanStop&) = delete;
   CleanStop& operator=(const CleanStop&) = delete;

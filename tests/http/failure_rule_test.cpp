@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/failure.hpp"
-#include "http/intake.hpp"
 #include "http/request.hpp"
+#include "http/request_target.hpp"
 
 namespace relay {
 namespace {

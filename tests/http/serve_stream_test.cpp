@@ -17,7 +17,7 @@
 
 #include "core/log.hpp"
 #include "e2e/raw_http.hpp"
-#include "http/guard.hpp"
+#include "http/answering_failures.hpp"
 #include "support/captured_output.hpp"
 #include "support/http/memory_stream.hpp"
 
@@ -281,7 +281,7 @@ TEST(ServeStream, BrokenBodiesReadByTheHandlerAreTheClientsFault) {
       auto reading = request.readBody();
       co_return textAnswer(200, co_await std::move(reading));
     };
-    const std::string raw = serveBytes(guarded("addClient", work), c.bytes);
+    const std::string raw = serveBytes(answeringFailures("addClient", work), c.bytes);
     setRootListener(nullptr);
     std::vector<std::string> got;
     const auto answers = answersIn(raw, {});

@@ -6,7 +6,7 @@
 #include "codec/json.hpp"
 #include "core/timestamp.hpp"
 #include "registry/receiver_store.hpp"
-#include "registry/registry_routes.hpp"
+#include "routes/registry_routes.hpp"
 
 namespace relay {
 namespace {

@@ -20,10 +20,10 @@ TEST(CleanStop, ListenersCloseBeforeTheStoppingRecord) {
   std::vector<std::string> records;
   setRootListener([&](const LogRecord& r) { records.emplace_back(r.message); });
   boost::asio::io_context io;
-  Drain drain;
+  StopFront drain;
   std::optional<std::size_t> recordsWhenClosed;
   const auto listener = drain.enrol([&] { recordsWhenClosed = records.size(); });
-  std::optional<Drain::Request> underWay;
+  std::optional<StopFront::Request> underWay;
   underWay.emplace(&drain);
   CleanStop stop(io, drain, std::nullopt, "");
 

@@ -96,7 +96,8 @@ std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes) {
 }
 
 RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
-                             std::int64_t staleAfterMinutes, Clock clock, RedisLinkOptions options)
+                             std::int64_t staleAfterMinutes, WallClock clock,
+                             RedisLinkOptions options)
     : link_(std::move(executor), std::move(address),
             [&] {
               options.scripts = {kRegisterScript, kSnapshotScript};

@@ -30,7 +30,7 @@ namespace relay {
 class RedisRegistry final : public Registry {
  public:
   RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
-                std::int64_t staleAfterMinutes, Clock clock = wallClockNow,
+                std::int64_t staleAfterMinutes, WallClock clock = wallClockNow,
                 RedisLinkOptions options = {});
 
   // Starts connecting; operations raise Unavailable until the connection is ready.
@@ -48,7 +48,7 @@ class RedisRegistry final : public Registry {
 
   RedisLink link_;
   std::int64_t staleAfterMinutes_;
-  Clock clock_;
+  WallClock clock_;
 };
 
 // The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is

@@ -13,7 +13,7 @@
 
 namespace relay {
 
-Handler guarded(std::string label, Handler work);
+Handler answeringFailures(std::string label, Handler work);
 
 // The Unavailable part of the guard alone, for a handler that fails in no other way.
 Handler answeringUnavailable(std::string label, Handler work);

@@ -3,16 +3,16 @@
 // fails the run instead of producing a figure.
 //
 // Usage:
-//   relay_client register <port> <first> <count> <receiver-port> <path-prefix>
+//   load_client register <port> <first> <count> <receiver-port> <path-prefix>
 //       registers receivers http://127.0.0.1:<receiver-port><path-prefix><i> for i in
 //       [first, first + count); prints "<p50 µs> <p99 µs>" of the request latencies
-//   relay_client notify <port> <rounds> <body-file> <receivers>
+//   load_client notify <port> <rounds> <body-file> <receivers>
 //       posts the notification <rounds> times; each answer must hold <receivers> records, all
 //       delivered; prints the median milliseconds per notification
-//   relay_client health <port> <rounds> <receivers>
+//   load_client health <port> <rounds> <receivers>
 //       GET /health <rounds> times; the report must list <receivers> receivers; prints the
 //       median milliseconds
-//   relay_client health-flood <port> <receivers> <connections> <seconds> <receiver-port> <prefix>
+//   load_client health-flood <port> <receivers> <connections> <seconds> <receiver-port> <prefix>
 //       the relay holds the receivers <prefix>0 … <prefix><receivers - 1> (as `register` made
 //       them); <connections> connections ask GET /health without pause while one more registers
 //       new receivers <prefix><receivers>, … one after another for <seconds>. Every health answer
@@ -393,10 +393,10 @@ int freePort() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: relay_client register <port> <first> <count> <receiver-port> <prefix>\n"
-               "       relay_client notify <port> <rounds> <body-file> <receivers>\n"
-               "       relay_client health <port> <rounds> <receivers>\n"
-               "       relay_client health-flood <port> <receivers> <connections> <seconds> "
+               "usage: load_client register <port> <first> <count> <receiver-port> <prefix>\n"
+               "       load_client notify <port> <rounds> <body-file> <receivers>\n"
+               "       load_client health <port> <rounds> <receivers>\n"
+               "       load_client health-flood <port> <receivers> <connections> <seconds> "
                "<receiver-port> <prefix>\n"
                "       relay_client probe <port> <interval-ms> <stop-file>\n"
                "       relay_client free-port\n"

@@ -1,4 +1,4 @@
-#include "http/guard.hpp"
+#include "http/answering_failures.hpp"
 
 #include <memory>
 #include <utility>
@@ -61,7 +61,7 @@ boost::asio::awaitable<Answer> runAnsweringUnavailable(std::shared_ptr<const Gua
 
 }  // namespace
 
-Handler guarded(std::string label, Handler work) {
+Handler answeringFailures(std::string label, Handler work) {
   auto guard = std::make_shared<const Guard>(Guard{std::move(label), std::move(work)});
   return [guard](const HandlerRequest& request) { return runGuarded(guard, request); };
 }

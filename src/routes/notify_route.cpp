@@ -1,4 +1,4 @@
-#include "fanout/fanout_route.hpp"
+#include "routes/notify_route.hpp"
 
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "fanout/answer_budget.hpp"
 #include "fanout/payload_meta.hpp"
 #include "fanout/reply_text.hpp"
-#include "http/guard.hpp"
+#include "http/answering_failures.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
 #include "wire/error_body.hpp"
@@ -18,7 +18,7 @@
 namespace relay {
 namespace {
 
-Answer refusal(int status, std::string_view detail) {
+Answer detailAnswer(int status, std::string_view detail) {
   return jsonTextAnswer(status, wire::writeErrorBody(detail));
 }
 
@@ -29,7 +29,7 @@ std::optional<Answer> busyAnswer(const FanoutShared& shared) {
   auto busy = busyReason(shared.underWay.size(), deliveries, shared.limits);
   if (!busy) return std::nullopt;
   log().info("Notification refused: " + *busy);
-  Answer answer = refusal(503, "Too busy: " + *busy + "; try again later");
+  Answer answer = detailAnswer(503, "Too busy: " + *busy + "; try again later");
   answer.headers.add("retry-after", std::to_string(kBusyRetryAfterSeconds));
   return answer;
 }
@@ -60,7 +60,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
           request.connection ? escapeControlChars(request.connection->remoteAddress) : "unknown";
       log().info("Loop detected: a notification from " + from +
                  " is one this relay is still fanning out; not sent again");
-      co_return refusal(508, "Loop detected: this relay is still fanning out this notification");
+      co_return detailAnswer(508,
+                             "Loop detected: this relay is still fanning out this notification");
     }
   }
   if (auto busy = busyAnswer(shared)) co_return std::move(*busy);
@@ -108,8 +109,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
 Handler notifyHandler(Registry& registry, Deliver deliver, FanoutShared& shared) {
   auto route =
       std::make_shared<const NotifyRoute>(NotifyRoute{registry, std::move(deliver), shared});
-  return guarded("notify",
-                 [route](const HandlerRequest& request) { return fanOut(route, request); });
+  return answeringFailures(
+      "notify", [route](const HandlerRequest& request) { return fanOut(route, request); });
 }
 
 }  // namespace relay

@@ -1,4 +1,4 @@
-#include "cli/relay_url.hpp"
+#include "client/relay_url.hpp"
 
 #include <curl/curl.h>
 

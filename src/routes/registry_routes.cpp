@@ -1,10 +1,10 @@
-#include "registry/registry_routes.hpp"
+#include "routes/registry_routes.hpp"
 
 #include <memory>
 
 #include "codec/json.hpp"
 #include "core/log.hpp"
-#include "http/guard.hpp"
+#include "http/answering_failures.hpp"
 #include "http/json_answer.hpp"
 #include "registry/receiver_address.hpp"
 #include "registry/receiver_bound.hpp"
@@ -39,7 +39,7 @@ boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
 }  // namespace
 
 Handler addClientHandler(Registry& registry) {
-  return guarded("addClient", [&registry](const HandlerRequest& request) {
+  return answeringFailures("addClient", [&registry](const HandlerRequest& request) {
     return registerReceiver(registry, request);
   });
 }

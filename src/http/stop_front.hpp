@@ -4,7 +4,7 @@
 // its socket (new connections are refused), a connection that waits for its next request closes.
 // A request is under way from the moment its head was read until its answer was written; once
 // the stop has begun, its answer closes the connection, and when the last request under way
-// ends, the `drained` callback given to `stop` runs (once, inside that request's end, so callers
+// ends, the `settled` callback given to `stop` runs (once, inside that request's end, so callers
 // post what must run after the connection closed).
 //
 // Single-threaded: everything runs on the one event loop thread.
@@ -17,7 +17,7 @@
 
 namespace relay {
 
-class Drain {
+class StopFront {
  public:
   using Hook = std::function<void()>;
 
@@ -25,31 +25,31 @@ class Drain {
   class Enrolment {
    public:
     Enrolment() = default;
-    Enrolment(Drain* drain, std::uint64_t id) : drain_(drain), id_(id) {}
+    Enrolment(StopFront* front, std::uint64_t id) : front_(front), id_(id) {}
     Enrolment(Enrolment&& other) noexcept;
     Enrolment& operator=(Enrolment&& other) noexcept;
     ~Enrolment();
 
    private:
-    Drain* drain_ = nullptr;
+    StopFront* front_ = nullptr;
     std::uint64_t id_ = 0;
   };
 
   // Marks one request under way until it goes.
   class Request {
    public:
-    explicit Request(Drain* drain);
+    explicit Request(StopFront* front);
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
     ~Request();
 
    private:
-    Drain* drain_;
+    StopFront* front_;
   };
 
-  Drain() = default;
-  Drain(const Drain&) = delete;
-  Drain& operator=(const Drain&) = delete;
+  StopFront() = default;
+  StopFront(const StopFront&) = delete;
+  StopFront& operator=(const StopFront&) = delete;
 
   // `onStop` runs when the stop begins; at once when it has already begun.
   [[nodiscard]] Enrolment enrol(Hook onStop);
@@ -58,13 +58,13 @@ class Drain {
   std::size_t requestsUnderWay() const { return underWay_; }
   bool stopping() const { return stopping_; }
 
-  // Begins the stop: runs every enrolled hook, then `drained` once no request is under way (at
+  // Begins the stop: runs every enrolled hook, then `settled` once no request is under way (at
   // once when none is). Later calls do nothing.
-  void stop(Hook drained);
+  void stop(Hook settled);
 
-  // Gives up the wait begun by `stop`: `drained` will not run, even when the requests still
+  // Gives up the wait begun by `stop`: `settled` will not run, even when the requests still
   // under way end later (as they do when a cut process tears its connections down).
-  void abandon() { drained_ = nullptr; }
+  void abandon() { settled_ = nullptr; }
 
  private:
   void requestEnded();
@@ -73,7 +73,7 @@ class Drain {
   std::uint64_t nextId_ = 1;
   std::size_t underWay_ = 0;
   bool stopping_ = false;
-  Hook drained_;
+  Hook settled_;
 };
 
 }  // namespace relay

@@ -1,4 +1,4 @@
-#include "cli/relay_client.hpp"
+#include "client/relay_client.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "http/guard.hpp"
+#include "http/answering_failures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +92,8 @@ TEST(Guarded, MapsFailuresToAnswers) {
     SCOPED_TRACE(c.body);
     RecordCapture capture;
     const HandlerRequest request;
-    const Answer a =
-        test::runAwaitable(guarded(c.label, throwing(c.failure, c.afterWaiting))(request));
+    const Answer a = test::runAwaitable(
+        answeringFailures(c.label, throwing(c.failure, c.afterWaiting))(request));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(a.headers.get("content-type"), c.contentType);
@@ -123,7 +123,7 @@ TEST(Guarded, AnswerOfTheWorkPassesUnchanged) {
     co_return a;
   };
   const HandlerRequest request;
-  const Answer a = test::runAwaitable(guarded("notify", work)(request));
+  const Answer a = test::runAwaitable(answeringFailures("notify", work)(request));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "[]");
   EXPECT_EQ(a.headers.get("content-type"), "application/json");
@@ -142,7 +142,7 @@ TEST(Guarded, BodyThatIsNotAnObjectGets422Of39Bytes) {
     request.method = "POST";
     request.headers.add("content-type", "application/json");
     request.readBody = [body]() -> boost::asio::awaitable<std::string> { co_return body; };
-    const Answer a = test::runAwaitable(guarded("addClient", work)(request));
+    const Answer a = test::runAwaitable(answeringFailures("addClient", work)(request));
     EXPECT_EQ(a.status, 422);
     EXPECT_EQ(a.body, R"({"detail":"Body must be a JSON object"})");
     EXPECT_EQ(a.headers.get("content-length"), "39");

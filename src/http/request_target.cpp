@@ -1,4 +1,4 @@
-#include "http/intake.hpp"
+#include "http/request_target.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "fanout/fanout_route.hpp"
+#include "routes/notify_route.hpp"
 
 #include <gtest/gtest.h>
 

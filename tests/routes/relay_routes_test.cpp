@@ -1,4 +1,4 @@
-#include "app/relay_handler.hpp"
+#include "routes/relay_routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/relay_handler.hpp"
+#include "routes/relay_routes.hpp"
 
 #include <utility>
 
 #include "http/request_log.hpp"
 #include "http/request_metrics.hpp"
-#include "registry/registry_routes.hpp"
+#include "routes/registry_routes.hpp"
 
 namespace relay {
 
