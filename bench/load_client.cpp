@@ -20,6 +20,10 @@
 //       before it was asked and at most those sent before it came back, in order (its last member
 //       is the latest of them). Prints "<addClient p50 µs> <p99 µs> <max µs> <registrations>
 //       <health answers> <health median ms>"
+//   relay_client probe <port> <interval-ms> <stop-file>
+//       HEAD /health on one connection, one every <interval-ms> (less the time the last one
+//       took), until <stop-file> exists; every answer must be 200. Prints "<probes> <p50 ms>
+//       <p99 ms> <max ms>": how long the relay's event loop kept a client waiting.
 //   relay_client free-port
 //       prints a loopback TCP port that was free a moment ago
 //   relay_client startup <rounds> <log-file> <marker> <binary> [<argument>...]
@@ -89,7 +93,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Answer exchange(std::string_view request) {
+  // `headOnly`: the answer to a HEAD request, whose content-length has no body after it.
+  Answer exchange(std::string_view request, bool headOnly = false) {
     while (!request.empty()) {
       const ssize_t n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send failed");
@@ -107,7 +112,7 @@ class Connection {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::size_t field = lower.find("\r\ncontent-length:");
     if (field == std::string::npos) throw std::runtime_error("answer without content-length");
-    const std::size_t length = std::strtoul(lower.c_str() + field + 17, nullptr, 10);
+    const std::size_t length = headOnly ? 0 : std::strtoul(lower.c_str() + field + 17, nullptr, 10);
     while (pending_.size() < headEnd + 4 + length) fill();
     if (pending_.size() == headEnd + 4 + length) {
       // Nothing after this answer: keep its bytes instead of copying a large body.
@@ -301,6 +306,27 @@ int healthFlood(int port, long receivers, int connections, double seconds, int r
   return 0;
 }
 
+int probe(int port, int intervalMs, const char* stopFile) {
+  const std::string request = "HEAD /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  Connection connection(port);
+  std::vector<double> ms;
+  while (::access(stopFile, F_OK) != 0) {
+    const auto start = Clock::now();
+    const Answer answer = connection.exchange(request, true);
+    const double took = millisSince(start);
+    ms.push_back(took);
+    if (answer.status != 200) {
+      throw std::runtime_error("HEAD /health answered " + std::to_string(answer.status));
+    }
+    if (took < intervalMs) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(intervalMs - took));
+    }
+  }
+  std::printf("%zu %.2f %.2f %.2f\n", ms.size(), percentile(ms, 0.5), percentile(ms, 0.99),
+              percentile(ms, 1.0));
+  return 0;
+}
+
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -372,6 +398,7 @@ int usage() {
                "       load_client health <port> <rounds> <receivers>\n"
                "       load_client health-flood <port> <receivers> <connections> <seconds> "
                "<receiver-port> <prefix>\n"
+               "       relay_client probe <port> <interval-ms> <stop-file>\n"
                "       relay_client free-port\n"
                "       relay_client startup <rounds> <log-file> <marker> <binary> [<arg>...]\n");
   return 2;
@@ -396,6 +423,9 @@ int main(int argc, char** argv) {
     if (args.size() == 7 && args[0] == "health-flood") {
       return healthFlood(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]),
                          std::atof(argv[5]), std::atoi(argv[6]), argv[7]);
+    }
+    if (args.size() == 4 && args[0] == "probe") {
+      return probe(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     }
     if (args.size() == 1 && args[0] == "free-port") return freePort();
     if (args.size() >= 5 && args[0] == "startup") {

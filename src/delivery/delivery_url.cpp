@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,16 @@ CURLUcode getPart(CURLU* u, CURLUPart what, unsigned flags, std::string& out) {
 DeliveryUrlCheck checkDeliveryUrl(std::string_view text) {
   UrlHandle u(curl_url());
   if (!u) return UrlProblem{"Out of memory while parsing a URL"};
+  // curl reads the URL as a C string: a NUL would cut it there, and the request would go to the
+  // part before it. curl refuses every other control character, with a text that names the part
+  // holding it; a NUL is refused the same way, with the text curl gives for one at its place.
+  if (text.find('\0') != std::string_view::npos) {
+    std::string probe(text);
+    std::replace(probe.begin(), probe.end(), '\0', '\x01');
+    const CURLUcode rc =
+        curl_url_set(u.get(), CURLUPART_URL, probe.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    return UrlProblem{curl_url_strerror(rc != CURLUE_OK ? rc : CURLUE_MALFORMED_INPUT)};
+  }
   std::string input(text);
   // Any scheme parses here so that the scheme check below gives the same message for all.
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME);

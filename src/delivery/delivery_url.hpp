@@ -23,8 +23,9 @@ struct UrlProblem {
 using DeliveryUrlCheck = std::variant<DeliveryUrl, UrlProblem>;
 
 // Parses `text` as an absolute http or https URL with a host. A text that does not parse fails
-// with the URL parser's own message; another scheme or a missing host fails with a message of
-// its own.
+// with the URL parser's own message; so does a text holding a NUL, which the parser would cut
+// there (it refuses every other control character itself). Another scheme or a missing host fails
+// with a message of its own.
 DeliveryUrlCheck checkDeliveryUrl(std::string_view text);
 
 // checkDeliveryUrl with the answers for recent URL texts kept, at most `kept` of them: every

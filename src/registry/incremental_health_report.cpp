@@ -77,10 +77,12 @@ void IncrementalHealthReport::rebuild(Chunk& chunk) {
   chunk.stale = false;
 }
 
-SharedBody IncrementalHealthReport::body() {
-  if (body_) return body_;
+bool IncrementalHealthReport::buildSome(std::size_t chunks) {
+  if (body_) return true;
   // Drop emptied chunks, join a changed chunk with its neighbour while both fit in one, then
-  // build again what changed.
+  // build again what changed. It stops only right after a build, so every entry's place is right
+  // whenever the registry may change again.
+  std::size_t built = 0;
   Chunk* previous = nullptr;
   for (auto it = chunks_.begin(); it != chunks_.end();) {
     Chunk& chunk = *it;
@@ -101,11 +103,20 @@ SharedBody IncrementalHealthReport::body() {
       it = chunks_.erase(it);
       continue;
     }
-    if (previous != nullptr && previous->stale) rebuild(*previous);
+    if (previous != nullptr && previous->stale) {
+      rebuild(*previous);
+      if (++built >= chunks) return false;
+    }
     previous = &chunk;
     ++it;
   }
   if (previous != nullptr && previous->stale) rebuild(*previous);
+  return true;
+}
+
+SharedBody IncrementalHealthReport::body() {
+  if (body_) return body_;
+  buildSome(static_cast<std::size_t>(-1));
 
   std::vector<std::shared_ptr<const std::string>> owners;
   std::vector<std::string_view> pieces;

@@ -9,6 +9,7 @@
 // chunks marked (an append touches only the last one), drops emptied chunks, joins neighbours
 // that removals left small, and gives the report as the pieces head, chunks, tail. Its text is
 // byte for byte the report built whole (health_report.hpp) for the registry at that moment.
+// `buildSome` does the same building a few chunks at a time, for a caller that waits between calls.
 // Between two changes `body()` gives the same pieces again; a body given out stays valid and
 // unchanged whatever happens to the registry afterwards.
 //
@@ -57,6 +58,9 @@ class IncrementalHealthReport {
   // `receiver` leaves the registry once this returns; the report no longer reads it.
   void removing(const ReportedReceiver& receiver);
 
+  // Builds again at most `chunks` changed chunks; true when none is left to build. A caller that
+  // waits between calls keeps each step short; the registry may change in between.
+  bool buildSome(std::size_t chunks);
   SharedBody body();
   // The number of chunks after the last `body()`: how the text is cut, for tests.
   std::size_t chunkCount() const { return chunks_.size(); }

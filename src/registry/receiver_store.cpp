@@ -5,6 +5,13 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/log.hpp"
 
 namespace relay {
@@ -12,24 +19,61 @@ namespace mi = boost::multi_index;
 
 namespace {
 
-using Target = ReportedReceiver;
+using Target = ListedReceiver;
 
 using ReceiverIndex = mi::multi_index_container<
-    Target, mi::indexed_by<mi::sequenced<>,
-                           mi::hashed_unique<mi::member<Target, std::string, &Target::url>>>>;
+    Target,
+    mi::indexed_by<mi::sequenced<>,
+                   mi::hashed_unique<mi::member<ReportedReceiver, std::string, &Target::url>>>>;
+
+// Building a health report chunk writes its entries' text: about 64 bytes each.
+constexpr std::size_t kReportBytesPerEntry = 64;
+// Rounds of building the health report before it is finished in one step, whatever registrations
+// keep changing meanwhile.
+constexpr int kHealthRounds = 1000;
 
 }  // namespace
 
 struct ReceiverStore::Receivers {
   ReceiverIndex index;
+  bool passing = false;   // a pass holds the registry
+  bool removing = false;  // and removes entries now
+  // What waiters wait on while a pass holds the registry; made by the first one to wait, and
+  // cancelled when the pass stops removing and when it ends.
+  std::shared_ptr<boost::asio::steady_timer> gate;
+
+  void openGate() {
+    if (gate) gate->cancel();
+    gate.reset();
+  }
+};
+
+// Holds the registry for one pass, and lets it go however the pass ends.
+class ReceiverStore::PassHold {
+ public:
+  explicit PassHold(Receivers& receivers) : receivers_(receivers) { receivers_.passing = true; }
+  ~PassHold() {
+    receivers_.passing = false;
+    receivers_.removing = false;
+    receivers_.openGate();
+  }
+  PassHold(const PassHold&) = delete;
+  PassHold& operator=(const PassHold&) = delete;
+
+ private:
+  Receivers& receivers_;
 };
 
 ReceiverStore::ReceiverStore(std::int64_t staleAfterMinutes, WallClock clock,
-                             std::size_t reportChunkBytes)
+                             std::size_t reportChunkBytes, std::size_t sliceEntries)
     : receivers_(std::make_unique<Receivers>()),
       staleAfterMinutes_(staleAfterMinutes),
       clock_(std::move(clock)),
-      report_(staleAfterMinutes, reportChunkBytes) {}
+      report_(staleAfterMinutes, reportChunkBytes),
+      chunks_(std::min(kSnapshotChunkEntries, sliceEntries)),  // a chunk is built within a slice
+      sliceEntries_(std::max<std::size_t>(sliceEntries, 1)),
+      reportChunksPerSlice_(std::max<std::size_t>(
+          sliceEntries_ * kReportBytesPerEntry / std::max<std::size_t>(reportChunkBytes, 1), 1)) {}
 
 ReceiverStore::~ReceiverStore() = default;
 
@@ -48,12 +92,28 @@ Registration ReceiverStore::addOrRefresh(const std::string& url) {
   if (auto it = byUrl.find(url); it != byUrl.end()) {
     byUrl.modify(it, [&](Target& t) { t.stamped = now; });
     report_.refreshed(*it);
+    chunks_.refreshed(*it);
     return Registration::refreshed;
   }
-  const auto added = receivers_->index.push_back(Target{url, now, {}});
+  const auto added = receivers_->index.push_back(Target{{url, now, {}}, {}});
   report_.appended(*added.first);
+  chunks_.appended(*added.first);
   return Registration::added;
 }
+
+namespace {
+
+// Removes one entry and logs it.
+void removeEntry(ReceiverIndex& index, ReceiverIndex::iterator it, IncrementalHealthReport& report,
+                 SnapshotChunks& chunks) {
+  const std::string url = it->url;
+  report.removing(*it);
+  chunks.removing(*it);
+  index.erase(it);
+  log().info("Removing stale client " + escapeControlChars(url));
+}
+
+}  // namespace
 
 void ReceiverStore::removeStale() {
   const WallTime now = clock_();
@@ -62,19 +122,11 @@ void ReceiverStore::removeStale() {
   for (auto it = inOrder.begin(); it != inOrder.end(); ++it) {
     if (isStale(it->stamped, now, staleAfterMinutes_)) stale.push_back(it);
   }
-  for (auto it : stale) {
-    const std::string url = it->url;
-    report_.removing(*it);
-    inOrder.erase(it);
-    log().info("Removing stale client " + escapeControlChars(url));
-  }
+  for (auto it : stale) removeEntry(receivers_->index, it, report_, chunks_);
 }
 
 ReceiverSnapshot ReceiverStore::snapshot() const {
-  ReceiverSnapshot copy;
-  copy.reserve(receivers_->index.size());
-  for (const Target& t : receivers_->index) copy.emplace_back(t.url, t.stamped);
-  return copy;
+  return chunks_.snapshot();
 }
 
 void ReceiverStore::forEach(
@@ -86,21 +138,69 @@ std::size_t ReceiverStore::size() const {
   return receivers_->index.size();
 }
 
+boost::asio::awaitable<void> ReceiverStore::untilNoPass(bool onlyWhileRemoving) {
+  Receivers& r = *receivers_;
+  while (r.passing && (r.removing || !onlyWhileRemoving)) {
+    if (!r.gate) {
+      r.gate = std::make_shared<boost::asio::steady_timer>(
+          co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+    }
+    const auto gate = r.gate;
+    boost::system::error_code ignored;
+    co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
+
+boost::asio::awaitable<void> ReceiverStore::letOthersRun() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<Registration> ReceiverStore::registerUrl(std::string url) {
+  co_await untilNoPass(false);
   if (maxReceivers_ && size() >= *maxReceivers_ && !contains(url)) co_return Registration::refused;
   co_return addOrRefresh(url);
 }
 
+// The pass of removeStale and then the snapshot, as one step for every other operation of the
+// store, in slices between which the event loop runs. Nothing else changes the registry while
+// the pass holds it, so its iterators stay valid across the waits.
 boost::asio::awaitable<ReceiverSnapshot> ReceiverStore::removeStaleAndSnapshot() {
-  removeStale();
-  co_return snapshot();
+  co_await untilNoPass(false);
+  PassHold hold(*receivers_);
+  const WallTime now = clock_();
+  auto& inOrder = receivers_->index.get<0>();
+  std::vector<ReceiverIndex::iterator> stale;
+  std::size_t walked = 0;
+  for (auto it = inOrder.begin(); it != inOrder.end(); ++it) {
+    if (isStale(it->stamped, now, staleAfterMinutes_)) stale.push_back(it);
+    if (++walked % sliceEntries_ == 0) co_await letOthersRun();
+  }
+  if (!stale.empty()) {
+    receivers_->removing = true;
+    const std::size_t removalSlice = std::max<std::size_t>(sliceEntries_ / 16, 1);
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+      removeEntry(receivers_->index, stale[i], report_, chunks_);
+      if ((i + 1) % removalSlice == 0 && i + 1 < stale.size()) co_await letOthersRun();
+    }
+    receivers_->removing = false;
+    receivers_->openGate();  // the health report and the count may go on
+  }
+  while (!chunks_.buildSome(sliceEntries_)) co_await letOthersRun();
+  co_return chunks_.snapshot();
 }
 
 boost::asio::awaitable<SharedBody> ReceiverStore::healthReport() {
-  co_return report_.body();
+  for (int round = 0;; ++round) {
+    co_await untilNoPass(true);
+    if (round >= kHealthRounds || report_.buildSome(reportChunksPerSlice_)) {
+      co_return report_.body();
+    }
+    co_await letOthersRun();
+  }
 }
 
 boost::asio::awaitable<std::size_t> ReceiverStore::count() {
+  co_await untilNoPass(true);
   co_return size();
 }
 

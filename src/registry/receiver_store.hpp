@@ -5,12 +5,19 @@
 // its place). `removeStale` reads the clock once, walks the registry in order, and then removes
 // every entry whose age in whole minutes (microseconds / 60,000,000, truncated toward zero,
 // signed) is strictly greater than `staleAfterMinutes`, logging "Removing stale client <url>"
-// after each removal. `snapshot` gives an independent copy in registry order.
+// after each removal. `snapshot` gives an independent copy in registry order, in pieces shared
+// with other snapshots where the registry did not change in between (snapshot_chunks.hpp).
 // Registration and each removal are O(1) amortised; a pass is O(n). The health report is kept up
 // to date with every change (registry/incremental_health_report.hpp), its text cut in chunks of
 // about `reportChunkBytes`.
 //
-// As a Registry it is the in-memory implementation: every operation completes at once.
+// As a Registry it is the in-memory implementation. Its operations complete at once while the
+// work is small; on a large registry the removal pass with its snapshot, and the building of the
+// health report, work `sliceEntries` entries at a time (fewer for removals, which log) and let
+// the event loop run in between. A pass holds the registry: registrations and other passes wait
+// until it has taken its snapshot, and the health report and the count wait while it removes
+// entries, so each of them still sees the pass whole or not at all. The synchronous operations
+// above must not be called while such a pass is under way.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +30,21 @@
 #include "core/timestamp.hpp"
 #include "registry/incremental_health_report.hpp"
 #include "registry/registry.hpp"
+#include "registry/snapshot_chunks.hpp"
 
 namespace relay {
+
+// Entries walked between two waits of a pass over a large registry: a walk of this many takes
+// well under a millisecond; a removal, which writes a log record, takes 16 times as long.
+inline constexpr std::size_t kRegistrySliceEntries = 16384;
 
 using WallClock = std::function<WallTime()>;
 
 class ReceiverStore final : public Registry {
  public:
   explicit ReceiverStore(std::int64_t staleAfterMinutes, WallClock clock = wallClockNow,
-                         std::size_t reportChunkBytes = kHealthReportChunkBytes);
+                         std::size_t reportChunkBytes = kHealthReportChunkBytes,
+                         std::size_t sliceEntries = kRegistrySliceEntries);
   ~ReceiverStore();
   ReceiverStore(const ReceiverStore&) = delete;
   ReceiverStore& operator=(const ReceiverStore&) = delete;
@@ -54,10 +67,18 @@ class ReceiverStore final : public Registry {
 
  private:
   struct Receivers;
+  class PassHold;
+  // Waits while a pass holds the registry, or only while it removes entries.
+  boost::asio::awaitable<void> untilNoPass(bool onlyWhileRemoving);
+  boost::asio::awaitable<void> letOthersRun();
+
   std::unique_ptr<Receivers> receivers_;
   std::int64_t staleAfterMinutes_;
   WallClock clock_;
   IncrementalHealthReport report_;
+  mutable SnapshotChunks chunks_;  // a snapshot builds lists kept for the next one
+  std::size_t sliceEntries_;
+  std::size_t reportChunksPerSlice_;
 };
 
 // Whether an entry stamped `stamped` is stale at `now` under `staleAfterMinutes`.

@@ -1,7 +1,8 @@
 // The registry as the routes see it: the receivers that notifications go to, under one of two
 // implementations chosen at start-up (ReceiverStore in this process's memory, or the shared
-// registry on Redis). The routes await every operation; the in-memory one completes at once, with
-// no waiting point, so between two waiting points of a route nothing else runs.
+// registry on Redis). The routes await every operation. The in-memory one completes at once while
+// its work is small; on a large registry its pass, snapshot and health report wait between slices
+// of work, and it keeps each of them whole for every other operation (receiver_store.hpp).
 //
 // Every implementation keeps the same rules: registration order (a refresh keeps its place, a
 // removed URL that registers again goes to the end), the staleness rule (isStale), one removal
@@ -21,10 +22,9 @@
 
 #include "core/timestamp.hpp"
 #include "http/shared_body.hpp"
+#include "registry/receiver_snapshot.hpp"
 
 namespace relay {
-
-using ReceiverSnapshot = std::vector<std::pair<std::string, WallTime>>;
 
 // What a registration did to the registry: `refused` only under a receiver bound, for a new URL
 // when the registry already holds that many receivers.

@@ -9,6 +9,7 @@
 #include "core/metrics.hpp"
 #include "fanout/answer_budget.hpp"
 #include "fanout/payload_meta.hpp"
+#include "fanout/reply_text.hpp"
 #include "http/answering_failures.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
@@ -105,7 +106,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
 
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
-  const ReceiverSnapshot targets = co_await std::move(passing);
+  ReceiverSnapshot targets = co_await std::move(passing);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
   const FanoutsUnderWay::Entry underWay(shared.underWay, content);
@@ -114,10 +115,12 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   // Each record is written as it comes, so the reply holds text only, never every answer parsed.
   // The reply's memory is charged as it grows, and until it has been written.
   auto replyCharge = std::make_shared<MemoryCharge>(shared.memory, 0);
-  std::string reply = "[";
+  ReplyText reply;
   std::string message;  // one buffer for every log record of this notification
-  for (const auto& target : targets) {
-    const std::string& url = target.first;
+  for (auto at = targets.begin(); at != targets.end(); ++at) {
+    // The pieces of the snapshot behind this receiver go now, a few at a time, not all at the end.
+    targets.releaseBefore(at);
+    const std::string& url = (*at).first;
     message.assign("Sending note to ");
     appendEscapedControlChars(message, url);
     message.append(" ...");
@@ -134,15 +137,11 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       message.append(std::to_string(answer->status));  // short: no allocation
       log().info(message);
     }
-    if (reply.size() > 1) reply += ',';
-    appendRecordWithinBudget(reply, url, outcome, budget);
-    replyCharge->resize(reply.capacity());
+    appendRecordWithinBudget(reply.nextRecord(), url, outcome, budget);
+    reply.recordDone();
+    replyCharge->resize(reply.bytes());
   }
-  reply += ']';
-  // Held until written: the room that growing left is given back first.
-  if (reply.capacity() - reply.size() > reply.size() / 8) reply.shrink_to_fit();
-  replyCharge->resize(reply.capacity());
-  Answer answer = jsonTextAnswer(200, std::move(reply));
+  Answer answer = std::move(reply).answer(200);
   answer.keep = std::move(replyCharge);
   co_return answer;
 }

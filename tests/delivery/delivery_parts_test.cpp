@@ -2,6 +2,7 @@
 // the answer-header map and the redirect chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +64,30 @@ TEST(DeliveryUrlTest, RejectedUrlsSayWhy) {
     ASSERT_NE(problem, nullptr) << c.input << " was accepted";
     EXPECT_TRUE(test::matchesWithCurlsWords(problem->text, c.text)) << c.input;
   }
+}
+
+// curl would read a URL with a NUL only up to the NUL and deliver to that shorter URL. The NUL is
+// refused wherever it stands, with the text curl gives for any other control character there;
+// a NUL written as %00 is sent as named.
+TEST(DeliveryUrlTest, ANulIsRefusedLikeTheOtherControlCharacters) {
+  using namespace std::string_literals;
+  for (const std::string& url :
+       {"http://127.0.0.1:1/a\0b"s, "http://127.0.0.1:1/a?q=\0"s, "http://127.0.0.1:1/a#\0"s,
+        "http://127.0.0.\0"
+        "1:1/a"s,
+        "http://127.0.0.1:1/a\0"s}) {
+    std::string other = url;
+    std::replace(other.begin(), other.end(), '\0', '\x01');
+    auto nul = checkDeliveryUrl(url);
+    auto control = checkDeliveryUrl(other);
+    const auto* refused = std::get_if<UrlProblem>(&nul);
+    ASSERT_NE(refused, nullptr) << other << " with a NUL was accepted";
+    ASSERT_TRUE(std::holds_alternative<UrlProblem>(control)) << other;
+    EXPECT_EQ(refused->text, std::get<UrlProblem>(control).text) << other;
+  }
+  auto encoded = checkDeliveryUrl("http://127.0.0.1:1/a%00b");
+  ASSERT_TRUE(std::holds_alternative<DeliveryUrl>(encoded));
+  EXPECT_EQ(std::get<DeliveryUrl>(encoded).url, "http://127.0.0.1:1/a%00b");
 }
 
 // Answers are remembered per URL text: asking again, after other URLs and after more URLs than

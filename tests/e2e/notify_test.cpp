@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -134,6 +136,58 @@ TEST_F(Notify, ThreeReceiversInOrderWithEachRecordShape) {
                       "Sending note to http://127.0.0.1:abc/d ...",
                   }))
       << relay_->stdoutText();
+}
+
+// Registration takes any text, control characters included, but a delivery never goes to a URL
+// other than the one its record names: curl would cut a URL at a NUL and send the request to the
+// part before it, so such a URL gets a failed record and no request, like a URL with any other
+// control character, which curl refuses itself. A NUL written as %00 is sent as named.
+TEST_F(Notify, ReceiverUrlsWithControlCharactersAreSentAsNamedOrNotAtAll) {
+  start();
+  std::mutex mutex;
+  std::vector<std::string> requestLines;
+  ScriptedReceiver receiver([&](ReceiverConnection& c) {
+    while (auto r = c.readRequest()) {
+      {
+        std::lock_guard lock(mutex);
+        requestLines.push_back(r->requestLine);
+      }
+      c.send(answerBytes(200, {}, ""));
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(receiver.port());
+  using namespace std::string_literals;
+  const struct {
+    std::string json;      // the endpoint as the registration's JSON text writes it
+    std::string endpoint;  // the same text as the relay reads it
+    const char* sentAs;    // the request line's target; nullptr: nothing is sent
+  } cases[] = {
+      {R"(/a\u0000b)", "/a\0b"s, nullptr},
+      {R"(/q?x=\u0000)", "/q?x=\0"s, nullptr},
+      {R"(/c\u0001d)", "/c\x01"s + "d", nullptr},
+      {"/e%00f", "/e%00f", "/e%00f"},
+  };
+  std::vector<std::string> expectedLines;
+  for (const auto& c : cases) {
+    add(std::to_string(receiver.port()), c.json);
+    if (c.sentAs != nullptr) expectedLines.push_back("POST "s + c.sentAs + " HTTP/1.1");
+  }
+  const HttpAnswer a = post("/notify", R"({"title":"t","body":"b"})");
+  ASSERT_EQ(a.status, 200);
+  const boost::json::array records = boost::json::parse(a.body).as_array();
+  ASSERT_EQ(records.size(), std::size(cases)) << a.body;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].json);
+    const boost::json::object& record = records[i].as_object();
+    EXPECT_EQ(record.at("forwarded_to").as_string(), base + cases[i].endpoint);
+    EXPECT_EQ(record.at("ok").as_bool(), cases[i].sentAs != nullptr);
+    if (cases[i].sentAs == nullptr) {
+      EXPECT_TRUE(test::matchesWithCurlsWords(std::string(record.at("detail").as_string()),
+                                              "Forward failed: {curl}"));
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requestLines, expectedLines);
 }
 
 TEST_F(Notify, StaleReceiversAreDroppedOnlyByAnAcceptedNotification) {

@@ -133,12 +133,12 @@ boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(
   for (std::size_t i = 1; i <= removed; ++i) {
     log().info("Removing stale client " + escapeControlChars(items[i].text));
   }
-  ReceiverSnapshot targets;
+  std::vector<ReceiverSnapshot::Entry> targets;
   targets.reserve((items.size() - 1 - removed) / 2);
   for (std::size_t i = 1 + removed; i + 1 < items.size(); i += 2) {
     targets.emplace_back(items[i].text, stampOf(items[i + 1].text));
   }
-  co_return targets;
+  co_return ReceiverSnapshot(std::move(targets));
 }
 
 boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot() {
