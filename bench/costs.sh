@@ -61,13 +61,7 @@ EOF
   wait_for_port "$receiver_port"
 else
   mkdir -p "$work/www"
-  python3 - "$work/www/answer.json" "$mib" <<'EOF'
-import sys
-size = int(sys.argv[2]) * 1024 * 1024
-head, tail = b'{"data":"', b'"}'
-with open(sys.argv[1], "wb") as f:
-    f.write(head + b"x" * (size - len(head) - len(tail)) + tail)
-EOF
+  json_answer_file "$work/www/answer.json" "$mib"
   nginx_conf receiver "$receiver_port" off "root $work/www;
     location / { try_files /answer.json =404; error_page 405 =200 \$uri; }"
   nginx_start receiver "$receiver_port"

@@ -126,3 +126,14 @@ bare_loop_ms() { # receiver-port receivers
   for ((i = 0; i < $2; i++)); do urls+=("http://127.0.0.1:$1/r/$i"); done
   "${on_server_core[@]}" "$curl_loop" "$notify_rounds" "$work/payload.json" "${urls[@]}"
 }
+
+# A JSON answer of exactly <MiB> MiB, {"data":"xx…x"}, at <path>, for receivers that answer large.
+json_answer_file() { # path MiB
+  python3 - "$1" "$2" <<'PY'
+import sys
+size = int(sys.argv[2]) * 1024 * 1024
+head, tail = b'{"data":"', b'"}'
+with open(sys.argv[1], "wb") as f:
+    f.write(head + b"x" * (size - len(head) - len(tail)) + tail)
+PY
+}

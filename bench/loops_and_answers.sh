@@ -41,13 +41,7 @@ receiver_port=$(free_port)
 mkdir -p "$work/www"
 if [[ $mode == answers ]]; then
   mib=${3:-16}
-  python3 - "$work/www/answer.json" "$mib" <<'EOF'
-import sys
-size = int(sys.argv[2]) * 1024 * 1024
-head, tail = b'{"data":"', b'"}'
-with open(sys.argv[1], "wb") as f:
-    f.write(head + b"x" * (size - len(head) - len(tail)) + tail)
-EOF
+  json_answer_file "$work/www/answer.json" "$mib"
 else
   printf '{}' >"$work/www/answer.json"
 fi

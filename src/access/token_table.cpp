@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ascii_case.hpp"
+
 namespace relay {
 namespace {
 
@@ -20,10 +22,9 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// A digit of the file's form: 0-9 and a-f only.
+int lowerHexValue(char c) {
+  return (c >= 'A' && c <= 'F') ? -1 : hexDigitValue(c);
 }
 
 Sha256Digest parseDigest(std::string_view field) {
@@ -36,8 +37,8 @@ Sha256Digest parseDigest(std::string_view field) {
     throw TokenFileError("the digest must be 64 lowercase hexadecimal digits");
   }
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hexValue(hex[2 * i]);
-    const int low = hexValue(hex[2 * i + 1]);
+    const int high = lowerHexValue(hex[2 * i]);
+    const int low = lowerHexValue(hex[2 * i + 1]);
     if (high < 0 || low < 0) {
       throw TokenFileError("the digest must be 64 lowercase hexadecimal digits");
     }

@@ -107,7 +107,6 @@ bool loadRouteAccess(const relay::Settings& settings, relay::RelayMetrics& metri
                        e.what() + "\n");
     return false;
   }
-  metrics.accessChecked = true;
   return true;
 }
 

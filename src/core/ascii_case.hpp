@@ -11,4 +11,7 @@ std::string upperCase(std::string_view text);
 std::string lowerCase(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+int hexDigitValue(char c);
+
 }  // namespace relay

@@ -3,16 +3,10 @@
 #include <algorithm>
 
 #include "codec/charset.hpp"
+#include "core/ascii_case.hpp"
 
 namespace relay {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes one component and checks that it is UTF-8.
 void checkDecodes(std::string_view component, bool plusIsSpace, const char* what) {
@@ -24,8 +18,8 @@ void checkDecodes(std::string_view component, bool plusIsSpace, const char* what
       if (i + 2 >= component.size()) {
         throw BadRequest(std::string("Incomplete percent-escape in ") + what);
       }
-      const int hi = hexValue(component[i + 1]);
-      const int lo = hexValue(component[i + 2]);
+      const int hi = hexDigitValue(component[i + 1]);
+      const int lo = hexDigitValue(component[i + 2]);
       if (hi < 0 || lo < 0) throw BadRequest(std::string("Invalid percent-escape in ") + what);
       decoded.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

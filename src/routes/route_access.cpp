@@ -57,7 +57,7 @@ void countAndLog(RouteAccess& access, Access result, const HandlerRequest& reque
 Handler requiringRole(Handler inner, RouteAccess& access, Role role) {
   return [inner = std::move(inner), &access,
           role](const HandlerRequest& request) -> boost::asio::awaitable<Answer> {
-    if (access.openHeadHealth && role == Role::read && upperCase(request.method) == "HEAD") {
+    if (access.openHeadHealth && role == Role::read && equalsIgnoreCase(request.method, "HEAD")) {
       return inner(request);
     }
     const std::optional<std::string> authorization = request.headers.get("authorization");

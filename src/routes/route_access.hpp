@@ -18,9 +18,12 @@
 
 namespace relay {
 
+// Tokens on: making it turns on the refusals' counters in `metrics` (RelayMetrics::accessChecked).
 struct RouteAccess {
   RouteAccess(TokenTable tokens, bool openHeadHealth, RelayMetrics& metrics)
-      : tokens(std::move(tokens)), openHeadHealth(openHeadHealth), metrics(metrics) {}
+      : tokens(std::move(tokens)), openHeadHealth(openHeadHealth), metrics(metrics) {
+    metrics.accessChecked = true;
+  }
 
   TokenTable tokens;
   bool openHeadHealth;
