@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
+#include "core/network_list.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
@@ -92,6 +93,7 @@ void startConsoleLog() {
 struct StartUp {
   relay::Settings settings = relay::Settings::fromEnvironment();
   relay::DeliverySettings outgoing = relay::deliverySettingsFrom(relay::envText);
+  std::shared_ptr<const relay::ReceiverNetworks> receiverNetworks;  // loadReceiverNetworks
 };
 
 // Step 2, continued: the tokens of the routes when VRX_TOKENS_FILE names a file (none when it is
@@ -107,6 +109,29 @@ bool loadRouteAccess(const relay::Settings& settings, relay::RelayMetrics& metri
                        e.what() + "\n");
     return false;
   }
+  return true;
+}
+
+// Step 2, continued: the networks receivers may be in when VRX_RECEIVER_NETWORKS lists them,
+// with the proxies' endpoints that deliveries then connect to; gives false, with the reason on
+// standard error, when the list does not read.
+bool loadReceiverNetworks(StartUp& start) {
+  if (start.settings.receiverNetworks.empty()) return true;
+  auto policy = std::make_shared<relay::ReceiverNetworks>();
+  try {
+    policy->networks = relay::NetworkList::parse(start.settings.receiverNetworks, true);
+  } catch (const relay::NetworkListError& e) {
+    relay::writeStderr(std::string("notification-relay: VRX_RECEIVER_NETWORKS: ") + e.what() +
+                       "\n");
+    return false;
+  }
+  for (const std::string* proxy : {&start.outgoing.httpProxy, &start.outgoing.httpsProxy}) {
+    for (relay::ProxyEndpoint& endpoint : relay::proxyEndpoints(*proxy)) {
+      policy->proxies.push_back(endpoint);
+    }
+  }
+  relay::log().info("Receivers may be in " + policy->networks.text());
+  start.receiverNetworks = std::move(policy);
   return true;
 }
 
@@ -129,7 +154,7 @@ struct RelayRoutes {
               const std::shared_ptr<relay::RelayMetrics>& metrics, relay::RouteAccess* access,
               relay::MemoryBudget& memory)
       : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
-        deliveries(io, deliveryLimits(fanouts.limits, memory), start.outgoing, metrics) {
+        deliveries(io, deliveryLimits(fanouts.limits, memory, start), start.outgoing, metrics) {
     // The handlers hold this object's members: it stays where main built it.
     fanouts.memory = &memory;
     // Memory held by deliveries that nobody waits for is the first to go for a new request.
@@ -143,7 +168,8 @@ struct RelayRoutes {
         [this](std::string url, relay::PayloadText payload) {
           return deliveries.deliver(std::move(url), payload.shared());
         },
-        fanouts, *metrics, access);
+        fanouts, *metrics, access,
+        start.receiverNetworks ? &start.receiverNetworks->networks : nullptr);
   }
 
   ~RelayRoutes() { fanouts.memory->setReclaimer(nullptr); }
@@ -151,11 +177,12 @@ struct RelayRoutes {
   RelayRoutes& operator=(const RelayRoutes&) = delete;
 
   static relay::DeliveryLimits deliveryLimits(const relay::FanoutLimits& limits,
-                                              relay::MemoryBudget& memory) {
+                                              relay::MemoryBudget& memory, const StartUp& start) {
     relay::DeliveryLimits result;
     result.maxInFlight = limits.maxDeliveriesInFlight;
     result.maxAbandoned = limits.maxAbandonedDeliveries;
     result.memory = &memory;
+    result.receiverNetworks = start.receiverNetworks;
     return result;
   }
 
@@ -228,7 +255,8 @@ int main() {
   mapLargeBlocks();
   raiseOpenFileLimit();
   startConsoleLog();
-  const StartUp start;
+  StartUp start;
+  if (!loadReceiverNetworks(start)) return EXIT_FAILURE;
   const Settings& settings = start.settings;
 
   // The front, the connections' table, the counters and the memory budget outlive the io_context,

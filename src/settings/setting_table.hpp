@@ -77,9 +77,13 @@ inline constexpr SettingRow kTokensFileSetting{
 inline constexpr SettingRow kHealthProbeWithoutTokenSetting{
     "VRX_HEALTH_PROBE_WITHOUT_TOKEN", 0, "",
     "not 0: HEAD /health needs no token when tokens are on; 0: it needs a read token"};
+inline constexpr SettingRow kReceiverNetworksSetting{
+    "VRX_RECEIVER_NETWORKS", 0, "anywhere",
+    "text: the networks receivers may be in, CIDRs and the word public separated by commas; "
+    "empty: anywhere"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 17> kSettingTable{
+inline constexpr std::array<const SettingRow*, 18> kSettingTable{
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
@@ -97,6 +101,7 @@ inline constexpr std::array<const SettingRow*, 17> kSettingTable{
     &kRegistryUrlSetting,
     &kTokensFileSetting,
     &kHealthProbeWithoutTokenSetting,
+    &kReceiverNetworksSetting,
 };
 
 }  // namespace relay

@@ -54,6 +54,7 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   settings.registryUrl = text(lookup, kRegistryUrlSetting.name);
   settings.tokensFile = text(lookup, kTokensFileSetting.name);
   settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;
+  settings.receiverNetworks = text(lookup, kReceiverNetworksSetting.name);
   settings.notifySocket = text(lookup, "NOTIFY_SOCKET");
   return settings;
 }
