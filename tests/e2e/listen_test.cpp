@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/raw_http.hpp"
@@ -280,6 +281,61 @@ TEST(ForwardedFor, IgnoredWithoutTheSettingAndMatchedAsIPv4OnADualStackSocket) {
                    {"127.0.0.2", {"203.0.113.7"}, "127.0.0.2"}});
     expectClients(*relay, "::1", {{"::1", {"203.0.113.7"}, "::1"}});
   }
+}
+
+// Behind a trusted proxy each client has its own share of the bounds in flight: with a bound of 4,
+// one client's fourth notification at a hanging receiver is refused, another client's goes on.
+TEST(ForwardedFor, EachForwardedClientHasItsOwnShareOfTheBounds) {
+  test::Gate gate;
+  ScriptedReceiver hanging([&gate](ReceiverConnection& c) {
+    if (c.readRequest() && gate.wait(60s)) {
+      c.send(answerBytes(200, {"connection: close"}, ""));
+    }
+    c.close();
+  });
+  const auto relay = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                              {"VRX_TRUSTED_PROXIES", "127.0.0.1/32"},
+                                              {"VRX_MAX_NOTIFICATIONS_IN_FLIGHT", "4"}});
+  const std::uint16_t port = relay->port();
+  ASSERT_EQ(postJson(port, "/addClient",
+                     registrationBody("127.0.0.1", std::to_string(hanging.port()), "/hang"))
+                .status,
+            200);
+  const auto notifyFor = [](const char* client) {
+    return requestText("POST", "/notify", kNotification,
+                       {{"content-type", "application/json"}, {"X-Forwarded-For", client}});
+  };
+  const auto deliveriesStarted = [&](std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string out = relay->stdoutText();
+      std::size_t started = 0;
+      for (auto at = out.find("Sending note to"); at != std::string::npos;
+           at = out.find("Sending note to", at + 1)) {
+        ++started;
+      }
+      if (started >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port, 60s));
+    held.back()->send(notifyFor("203.0.113.7"));
+  }
+  ASSERT_TRUE(deliveriesStarted(3)) << relay->stdoutText();
+  const HttpAnswer refused = sendAndRead(port, notifyFor("203.0.113.7"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("at most 3 notifications at once for one sender"), std::string::npos)
+      << refused.body;
+
+  RawConnection other(port, 60s);
+  other.send(notifyFor("198.51.100.1"));
+  EXPECT_TRUE(deliveriesStarted(4)) << relay->stdoutText();
+  gate.open();
+  EXPECT_EQ(other.readAnswer().status, 200);
+  for (auto& h : held) EXPECT_EQ(h->readAnswer().status, 200);
 }
 
 }  // namespace
