@@ -23,6 +23,7 @@
 
 namespace relay {
 
+// The text of a peer's `address`, IPv4-mapped addresses written as IPv4.
 std::string peerAddressText(const boost::asio::ip::address& address);
 
 // The last hop of X-Forwarded-For in `headers`, written as a peer's address; none when there is
