@@ -48,7 +48,8 @@ install(FILES "${relay_pkg}/notification-relay.8.gz" DESTINATION "${CMAKE_INSTAL
 install(FILES "${relay_pkg}/notification-receiver.1.gz" "${relay_pkg}/notification-send.1.gz"
               "${relay_pkg}/notification-token.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES README.md docs/openapi.yaml packaging/copyright "${relay_pkg}/changelog.gz"
+install(FILES README.md docs/openapi.yaml docs/nginx-tls-front.conf packaging/copyright
+              "${relay_pkg}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # The API page, built by scripts/api-page.sh before the package (scripts/package.sh checks that
 # the package has it).

@@ -38,6 +38,7 @@
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
 #include "service/service_manager.hpp"
+#include "settings/bind_address.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -121,8 +122,8 @@ bool loadReceiverNetworks(StartUp& start) {
   try {
     policy->networks = relay::NetworkList::parse(start.settings.receiverNetworks, true);
   } catch (const relay::NetworkListError& e) {
-    relay::writeStderr(std::string("notification-relay: VRX_RECEIVER_NETWORKS: ") + e.what() +
-                       "\n");
+    relay::writeStderr(
+        "notification-relay: VRX_RECEIVER_NETWORKS: " + relay::escapeControlChars(e.what()) + "\n");
     return false;
   }
   for (const std::string* proxy : {&start.outgoing.httpProxy, &start.outgoing.httpsProxy}) {
@@ -133,6 +134,37 @@ bool loadReceiverNetworks(StartUp& start) {
   relay::log().info("Receivers may be in " + policy->networks.text());
   start.receiverNetworks = std::move(policy);
   return true;
+}
+
+// Step 2, continued: where the listeners bind (VRX_LISTEN_ADDRESS) and whose X-Forwarded-For
+// names the client (VRX_TRUSTED_PROXIES).
+struct Listening {
+  std::string address;  // the canonical text of the address to bind
+  std::string urlHost;  // as the listening lines show it
+  std::optional<relay::NetworkList> trustedProxies;
+};
+
+// The listening settings; none, with the reason on standard error, when either is refused.
+std::optional<Listening> readListening(const relay::Settings& settings) {
+  const auto address = relay::bindAddressOf(settings.listenAddress);
+  if (!address) {
+    relay::writeStderr("notification-relay: VRX_LISTEN_ADDRESS \"" +
+                       relay::escapeControlChars(settings.listenAddress) +
+                       "\" is not an IPv4 or IPv6 address (no host name, port or brackets; the "
+                       "port is VRX_MESSAGE_PROXY_LISTEN_PORT)\n");
+    return std::nullopt;
+  }
+  Listening listening{address->to_string(), relay::urlHost(*address), std::nullopt};
+  if (settings.trustedProxies.empty()) return listening;
+  try {
+    listening.trustedProxies =
+        relay::NetworkList::parse(settings.trustedProxies, /*allowPublic=*/false);
+  } catch (const relay::NetworkListError& e) {
+    relay::writeStderr(
+        "notification-relay: VRX_TRUSTED_PROXIES: " + relay::escapeControlChars(e.what()) + "\n");
+    return std::nullopt;
+  }
+  return listening;
 }
 
 // Step 3: the registry that VRX_REGISTRY_URL chooses; none, with the reason on standard error,
@@ -199,15 +231,17 @@ std::size_t reservedDescriptors(const relay::Settings& settings) {
   return 64 + 2 * settings.maxDeliveriesInFlight;
 }
 
-// Step 5: bind the main port, then the metrics port when it is set, and log where each listens;
-// gives the main port as bound, or none, with the reason on standard error, when a bind failed.
-// Both listeners share the one table of connections, and so the room that descriptors leave.
+// Step 5: bind the main port, then the metrics port when it is set, both on the listening
+// address, and log where each listens; gives the main port as bound, or none, with the reason on
+// standard error, when a bind failed. Both listeners share the one table of connections, and so
+// the room that descriptors leave.
 std::optional<std::uint16_t> startListening(
-    boost::asio::io_context& io, const relay::Settings& settings, const relay::Handler& handler,
-    relay::Registry& store, const relay::RelayMetrics& metrics, relay::StopFront& front,
-    relay::ConnectionTable& connections, relay::MemoryBudget& memory) {
+    boost::asio::io_context& io, const relay::Settings& settings, const Listening& listening,
+    const relay::Handler& handler, relay::Registry& store, const relay::RelayMetrics& metrics,
+    relay::StopFront& front, relay::ConnectionTable& connections, relay::MemoryBudget& memory) {
   using namespace relay;
   ServerOptions options;
+  options.address = listening.address;
   options.stopFront = &front;
   options.connections = &connections;
   options.bodyPace = BodyPace{settings.bodyGrace, settings.bodyMinBytesPerSecond};
@@ -215,10 +249,14 @@ std::optional<std::uint16_t> startListening(
   options.maxConnectionsPerSource = settings.maxConnectionsPerSource;
   options.memory = &memory;
   std::uint16_t bound = 0;
+  // The metrics listener reads no X-Forwarded-For: the main port alone is given the proxies.
+  ServerOptions mainOptions = options;
+  if (listening.trustedProxies) mainOptions.trustedProxies = &*listening.trustedProxies;
+  const std::string host = listening.urlHost + ":";
   try {
-    bound = startServer(io, settings.listenPort, handler, options);
+    bound = startServer(io, settings.listenPort, handler, mainOptions);
   } catch (const std::exception& e) {
-    writeStderr("notification-relay: cannot listen on 0.0.0.0:" +
+    writeStderr("notification-relay: cannot listen on " + host +
                 std::to_string(settings.listenPort) + ": " + e.what() + "\n");
     return std::nullopt;
   }
@@ -227,15 +265,18 @@ std::optional<std::uint16_t> startListening(
       const std::uint16_t metricsBound =
           startServer(io, settings.metricsPort,
                       metricsHandler(metrics, [&store] { return store.count(); }), options);
-      log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
-                 "/metrics");
+      log().info("Metrics listening on http://" + host + std::to_string(metricsBound) + "/metrics");
     } catch (const std::exception& e) {
-      writeStderr("notification-relay: cannot listen for metrics on 0.0.0.0:" +
+      writeStderr("notification-relay: cannot listen for metrics on " + host +
                   std::to_string(settings.metricsPort) + ": " + e.what() + "\n");
       return std::nullopt;
     }
   }
-  log().info("Proxy listening on http://0.0.0.0:" + std::to_string(bound));
+  if (listening.trustedProxies) {
+    log().info("Trusting X-Forwarded-For from " + listening.trustedProxies->text() +
+               " (VRX_TRUSTED_PROXIES): its last hop is the client's address");
+  }
+  log().info("Proxy listening on http://" + host + std::to_string(bound));
   return bound;
 }
 
@@ -268,6 +309,8 @@ int main() {
   boost::asio::io_context io(1);
   std::unique_ptr<RouteAccess> access;
   if (!loadRouteAccess(settings, *metrics, access)) return EXIT_FAILURE;
+  const std::optional<Listening> listening = readListening(settings);
+  if (!listening) return EXIT_FAILURE;
   CleanStop stop(io, front, *metrics, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);
@@ -276,8 +319,8 @@ int main() {
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start, metrics, access.get(), memory);
-  const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, *metrics, front, connections, memory);
+  const std::optional<std::uint16_t> bound = startListening(
+      io, settings, *listening, routes.handler, store, *metrics, front, connections, memory);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.
