@@ -234,8 +234,8 @@ std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handl
   auto listener = std::make_shared<Listener>(tcp::acceptor(io), std::move(handler), options);
   tcp::acceptor& acceptor = listener->acceptor;
   beast::error_code ec;
-  const auto address = asio::ip::make_address_v4(options.address, ec);
-  if (ec) throw ListenFailure("\"" + options.address + "\" is not an IPv4 address");
+  const auto address = asio::ip::make_address(options.address, ec);
+  if (ec) throw ListenFailure("\"" + options.address + "\" is not an IP address");
   const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
   // Asio's own exceptions name its source lines; the system's reason alone is what an operator
   // needs ("Address already in use").

@@ -56,7 +56,7 @@ class io_context;
 namespace relay {
 
 struct ServerOptions {
-  std::string address = "0.0.0.0";  // the IPv4 address to bind
+  std::string address = "0.0.0.0";  // the IPv4 or IPv6 address to bind (no brackets)
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds keepAliveTimeout{75'000};
   std::chrono::milliseconds ioTimeout{60'000};
