@@ -47,9 +47,11 @@ notification that the relay forwards.
                          arrives on its standard input and in the file NOTIFY_JSON_FILE names,
                          the fields in NOTIFY_TITLE, NOTIFY_BODY, NOTIFY_APP, NOTIFY_ICON,
                          NOTIFY_TIMEOUT_MS and NOTIFY_JSON (each cut to 32 KiB, ending in an
-                         ellipsis, NOTIFY_CUT naming the cut ones); at most 4 run at once, 64 more wait
+                         ellipsis, NOTIFY_CUT naming the cut ones); at most 4 run at once and
+                         64 wait; what a program leaves running is killed when it ends
   --exec-timeout DURATION
-                         a program still running after this is killed (default 30s)
+                         a program still running after this is killed, with what it started
+                         (default 30s)
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 
