@@ -522,6 +522,7 @@ bool processGone(pid_t pid) {
 
 // A body of 1 MiB goes from standard input through the relay to the --exec program whole: on its
 // standard input and in NOTIFY_JSON_FILE; the environment values are cut and NOTIFY_CUT says so.
+// notify-send starts too, with the body cut the same way.
 TEST(ReceiveAndSend, ExecGetsA1MiBBodyWhole) {
   TempDir dir("receive-send");
   const std::string d = dir.path().string();
@@ -529,8 +530,16 @@ TEST(ReceiveAndSend, ExecGetsA1MiBBodyWhole) {
       R"(cat >"$1/stdin.tmp"; cat "$NOTIFY_JSON_FILE" >"$1/file.tmp"; )"
       R"(printf %s "$NOTIFY_BODY" >"$1/body.tmp"; printf %s "$NOTIFY_CUT" >"$1/cut.tmp"; )"
       R"(for f in "$1"/*.tmp; do mv "$f" "${f%.tmp}"; done; touch "$1/done")";
+  const fs::path fakeDesktop = dir.path() / "notify-send";
+  std::ofstream(fakeDesktop) << "#!/bin/sh\nfor a; do last=$a; done; printf %s \"$last\" >\"" << d
+                             << "/desktop.tmp\"; mv \"" << d << "/desktop.tmp\" \"" << d
+                             << "/desktop\"\n";
+  fs::permissions(fakeDesktop, fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
   auto relay = RelayProcess::listening();
-  Receiver receiver = startReceiver(relay->port(), {"--exec", "/bin/sh", "-c", script, "sh", d});
+  Receiver receiver =
+      startReceiver(relay->port(), {"--desktop", "--exec", "/bin/sh", "-c", script, "sh", d},
+                    {{"PATH", d + ":" + (path ? path : "")}});
   ASSERT_TRUE(healthShows(relay->port(), receiver.url)) << receiver.process->stderrText();
 
   std::string body;
@@ -551,6 +560,8 @@ TEST(ReceiveAndSend, ExecGetsA1MiBBodyWhole) {
   EXPECT_EQ(cutBody.size(), 32u * 1024u);
   EXPECT_EQ(cutBody, body.substr(0, 32 * 1024 - 3) + "\xe2\x80\xa6");
   EXPECT_EQ(readFile(dir.path() / "cut"), "NOTIFY_BODY NOTIFY_JSON");
+  ASSERT_TRUE(waitForFile(dir.path() / "desktop")) << receiver.process->stderrText();
+  EXPECT_EQ(readFile(dir.path() / "desktop"), cutBody);
   EXPECT_EQ(receiver.process->stderrText().find("could not be started"), std::string::npos);
   stopCleanly(*receiver.process);
 }
