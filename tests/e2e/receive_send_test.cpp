@@ -1,10 +1,12 @@
 // The receiver agent and the send command against the real relay binary, over loopback.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -515,6 +517,18 @@ TEST(ReceiveAndSend, WithTokensEachCommandSendsItsOwn) {
   EXPECT_EQ((relay->stdoutText() + relay->stderrText()).find("vrx_"), std::string::npos);
 }
 
+// Whether this machine has the IPv6 loopback (a container may run without IPv6).
+bool hasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // Whether process `pid` is gone: neither running nor waiting to be reaped.
 bool processGone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -699,10 +713,12 @@ TEST(ReceiveAndSend, ListenAndAdvertiseForms) {
        1,
        "notification-receiver: cannot listen on 127.0.0.1:" + taken + ": Address already in use\n"},
   };
+  const bool ipv6 = hasIpv6Loopback();
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
+    if (!ipv6 && c.status < 0 && c.output.find('[') != std::string::npos) continue;
     std::vector<std::string> args = {"--relay", urlOf(relay->port()), "--refresh", "1s"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RelayProcess receiver(RECEIVER_BINARY, args);
@@ -719,6 +735,7 @@ TEST(ReceiveAndSend, ListenAndAdvertiseForms) {
 
 // On the IPv6 loopback from end to end: the relay posts to the advertised [::1].
 TEST(ReceiveAndSend, AReceiverOnTheIpv6Loopback) {
+  if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   auto relay = RelayProcess::listening();
   RelayProcess receiver(
       RECEIVER_BINARY, {"--relay", urlOf(relay->port()), "--listen", "[::1]:0", "--refresh", "1s"});
