@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  // One descriptor per connection of the relay's and the programs' pipes: as many as the hard
-  // limit allows.
+  // A descriptor per connection and per program's pipe: as many as the hard limit allows.
   raiseOpenFileLimit();
   setRootThreshold(kInfo);
   useJournalPrefixesWhereConnected();
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
 
   // The receiver's settings are its flags (NOTIFY_RELAY and the token's variables stand in for
   // two of them); PATH is read here, once, for the start-up check of its programs, and the
-  // payload files' directory; the programs it run get the whole environment
+  // payload files' directory; the programs it runs get the whole environment
   // (agent/child_runner.hpp), and the relay client's curl its proxies.
   const char* searchPath = std::getenv("PATH");
   bool desktop = options.desktop;

@@ -83,9 +83,8 @@ int main(int argc, char** argv) {
   if (options.bodyFromStdin) {
     auto body = readStandardInput();
     if (!body) {
-      writeStderr("notification-send: cannot read the body from standard input: " +
-                  std::string(std::strerror(errno)) + "\n");
-      return kRelayProblem;
+      return finish(usageFault("notification-send", "--body -: cannot read standard input: " +
+                                                        std::string(std::strerror(errno))));
     }
     options.body = std::move(*body);
   }
