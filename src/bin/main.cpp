@@ -3,7 +3,6 @@
 // the one event loop serves requests until SIGTERM or SIGINT stops it cleanly
 // (service/clean_stop.hpp). SIGHUP changes nothing but a log record (service/hangup_notice.hpp).
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
 #include "core/network_list.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
@@ -42,15 +42,6 @@
 #include "settings/settings.hpp"
 
 namespace {
-
-// One connection per delivery plus abandoned ones: allow as many descriptors as the hard limit.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // How long start-up waits for the shared registry's first connection before it listens anyway.
 constexpr std::chrono::seconds kRegistryConnectWait{5};
@@ -294,6 +285,7 @@ int main() {
   using namespace relay;
   std::signal(SIGPIPE, SIG_IGN);
   mapLargeBlocks();
+  // One connection per delivery plus abandoned ones: as many descriptors as the hard limit.
   raiseOpenFileLimit();
   startConsoleLog();
   StartUp start;

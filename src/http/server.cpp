@@ -172,9 +172,12 @@ bool closeOneForRoom(Listener& listener) {
 }
 
 // One accepted connection; `listener` holds the handler, the options and the table that the
-// session refers to, so the session goes first.
+// session refers to, so the session goes first. It is a local of the body: when the io_context is
+// destroyed with the connection still open, the frame destroys its locals before its parameters
+// (whose own order the compiler chooses).
 asio::awaitable<void> serveConnection([[maybe_unused]] std::shared_ptr<Listener> listener,
-                                      std::unique_ptr<Session> session) {
+                                      std::unique_ptr<Session> given) {
+  std::unique_ptr<Session> session = std::move(given);
   co_await session->run();
   session.reset();
 }
