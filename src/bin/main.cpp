@@ -298,6 +298,7 @@ int main() {
   ConnectionTable connections;
   const auto metrics = std::make_shared<RelayMetrics>();
   MemoryBudget memory(settings.maxMemoryBytes);
+  metrics->memory = &memory;  // read by scrapes, which end with the io_context
   boost::asio::io_context io(1);
   std::unique_ptr<RouteAccess> access;
   if (!loadRouteAccess(settings, *metrics, access)) return EXIT_FAILURE;

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "core/memory_budget.hpp"
+
 namespace relay {
 
 // How one delivery ended for the sender's record.
@@ -65,6 +67,10 @@ struct RelayMetrics {
   // for a token without the route's role.
   bool accessChecked = false;
   std::array<std::uint64_t, 3> accessRefused{};
+
+  // The memory budget, read when the metrics are written; none: its families are left out. Must
+  // outlive every scrape.
+  const MemoryBudget* memory = nullptr;
 
   void countRequest(std::string route, int status);
   void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);
