@@ -38,6 +38,8 @@
 #include "service/metrics_listener.hpp"
 #include "service/service_manager.hpp"
 #include "settings/settings.hpp"
+#include "signing/signing_secrets.hpp"
+#include "signing/webhook_signature.hpp"
 
 namespace {
 
@@ -105,6 +107,22 @@ bool loadRouteAccess(const relay::Settings& settings, relay::RelayMetrics& metri
   } catch (const relay::TokenFileError& e) {
     relay::writeStderr("notification-relay: VRX_TOKENS_FILE " + settings.tokensFile + ": " +
                        e.what() + "\n");
+    return false;
+  }
+  return true;
+}
+
+// Step 2, continued: the signer of the deliveries when VRX_SIGNING_SECRET_FILE names a file (none
+// when it is unset or empty); gives false, with the reason on standard error, when the file
+// cannot be used. The reason names a line or the file's mode, never a secret.
+bool loadSigner(const relay::Settings& settings, relay::DeliverySettings& outgoing) {
+  if (settings.signingSecretFile.empty()) return true;
+  try {
+    outgoing.signer = std::make_shared<const relay::WebhookSigner>(
+        relay::SigningSecrets::readFile(settings.signingSecretFile));
+  } catch (const std::exception& e) {
+    relay::writeStderr("notification-relay: VRX_SIGNING_SECRET_FILE " + settings.signingSecretFile +
+                       ": " + e.what() + "\n");
     return false;
   }
   return true;
@@ -228,7 +246,7 @@ int main() {
   mapLargeBlocks();
   raiseOpenFileLimit();
   startConsoleLog();
-  const StartUp start;
+  StartUp start;
   const Settings& settings = start.settings;
 
   // The front, the connections' table, the counters and the memory budget outlive the io_context,
@@ -240,6 +258,7 @@ int main() {
   boost::asio::io_context io(1);
   std::unique_ptr<RouteAccess> access;
   if (!loadRouteAccess(settings, *metrics, access)) return EXIT_FAILURE;
+  if (!loadSigner(settings, start.outgoing)) return EXIT_FAILURE;
   CleanStop stop(io, front, *metrics, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);

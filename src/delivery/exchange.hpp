@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,14 @@
 
 namespace relay {
 
+// The Standard Webhooks headers of a signed POST (signing/webhook_signature.hpp), sent after the
+// request's own headers in this order.
+struct SignatureHeaders {
+  std::string id;
+  std::string timestamp;
+  std::string signature;
+};
+
 struct ExchangeRequest {
   std::string url;  // absolute http or https URL
   std::string hostHeader;
@@ -26,6 +35,7 @@ struct ExchangeRequest {
   MemoryBudget* memory = nullptr;        // what the answer body is charged to
   std::chrono::milliseconds timeout{0};  // bounds the whole exchange
   std::size_t maxBodyBytes = 0;
+  std::optional<SignatureHeaders> signature;  // a signed POST's; none: unsigned
 };
 
 // An answer, with the resolved location when the answer is a redirect for the request's method

@@ -77,9 +77,12 @@ inline constexpr SettingRow kTokensFileSetting{
 inline constexpr SettingRow kHealthProbeWithoutTokenSetting{
     "VRX_HEALTH_PROBE_WITHOUT_TOKEN", 0, "",
     "not 0: HEAD /health needs no token when tokens are on; 0: it needs a read token"};
+inline constexpr SettingRow kSigningSecretFileSetting{
+    "VRX_SIGNING_SECRET_FILE", 0, "off",
+    "text: the signing secrets file (lines \"whsec_BASE64\"); empty: deliveries unsigned"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 17> kSettingTable{
+inline constexpr std::array<const SettingRow*, 18> kSettingTable{
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
@@ -97,6 +100,7 @@ inline constexpr std::array<const SettingRow*, 17> kSettingTable{
     &kRegistryUrlSetting,
     &kTokensFileSetting,
     &kHealthProbeWithoutTokenSetting,
+    &kSigningSecretFileSetting,
 };
 
 }  // namespace relay

@@ -44,6 +44,7 @@ struct Settings {
   std::string registryUrl;                  // kRegistryUrlSetting; empty: in memory
   std::string tokensFile;                   // kTokensFileSetting; empty: no tokens
   bool healthProbeWithoutToken = false;     // kHealthProbeWithoutTokenSetting
+  std::string signingSecretFile;            // kSigningSecretFileSetting; empty: unsigned
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;
