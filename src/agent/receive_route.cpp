@@ -1,6 +1,7 @@
 #include "agent/receive_route.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -93,7 +94,20 @@ asio::awaitable<std::variant<boost::json::object, Answer>> readSignedPayload(
   co_return parseJsonObjectBody(request.headers.get("content-type"), std::move(body));
 }
 
+// Whether the request's peer is one that may deliver. A peer whose address does not read (no
+// connection, as in a test without one) is outside every list.
+bool allowedPeer(const ReceiveRoute& route, const HandlerRequest& request) {
+  if (!route.allowFrom) return true;
+  if (!request.connection) return false;
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(request.connection->remoteAddress, error);
+  return !error && route.allowFrom->contains(address);
+}
+
 asio::awaitable<Answer> receive(const ReceiveRoute& route, const HandlerRequest& request) {
+  if (!allowedPeer(route, request)) {
+    co_return refusedAnswer(route, request, 403, "This address may not deliver here");
+  }
   if (!isPost(request.method) || request.path != route.endpoint) {
     co_return detailAnswer(404, "Route not found");
   }
