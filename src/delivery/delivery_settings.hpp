@@ -32,7 +32,7 @@ struct DeliverySettings {
   std::string caFile;      // empty: the system's trust store
   std::string caDir;       // empty: the system's trust store
   // Signs each delivery's POST (delivery.hpp); none: unsigned.
-  std::shared_ptr<const WebhookSigner> signer;
+  std::shared_ptr<const WebhookSigner> signer = nullptr;
 
   // The proxy of a request to `url`, an http or https URL as curl writes it back; empty for none.
   const std::string& proxyFor(std::string_view url) const;
