@@ -23,7 +23,7 @@ small=200
 large=2200
 
 source bench/lib.sh relay-instructions
-build_bench
+build_bench notification-relay load_client
 server_pid=
 
 # The server under callgrind must still run while its port is awaited.
@@ -90,7 +90,11 @@ if [[ " ${routes[*]} " == *" notify "* ]]; then
   notification_files
   receiver_port=$("$client" free-port)
   nginx_conf receiver "$receiver_port" off "location /a/ { return 200 '{}'; }"
-  nginx_start receiver "$receiver_port"
+  nginx -p "$work/nginx" -c "$work/nginx/receiver.conf" -e "$work/nginx/error.log" &
+  server_pid=$!
+  started+=("$server_pid")
+  wait_for_port "$receiver_port"
+  server_pid=
   install -m 0600 /dev/null "$work/signing-secrets"
   printf 'whsec_%s\n' "$(openssl rand -base64 32)" >"$work/signing-secrets"
 fi

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +21,19 @@ constexpr std::string_view kVersion = "v1,";
 constexpr std::size_t kMacBytes = 32;
 
 using Mac = std::array<unsigned char, kMacBytes>;
+
+// ".<timestamp>." fits: a sign, 19 digits and two dots.
+constexpr std::size_t kMaxHeadBytes = 24;
+
+// Writes ".<timestamp>." (what follows the id in the signed text) to `out`; gives its length.
+std::size_t signedHead(char* out, std::int64_t timestamp) {
+  std::size_t size = 0;
+  out[size++] = '.';
+  const auto [end, error] = std::to_chars(out + size, out + kMaxHeadBytes - 1, timestamp);
+  size = static_cast<std::size_t>(end - out);
+  out[size++] = '.';
+  return size;
+}
 
 struct MacContextFree {
   void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
@@ -40,18 +55,19 @@ MacContext keyedContext(const std::vector<unsigned char>& key) {
   return context;
 }
 
-// The MAC of "<id>.<timestamp>.<body>" under the key of `keyed` (left as it is).
+// The MAC of "<id>.<timestamp>.<body>" under the key of `keyed`. Starting again without a key
+// keeps the key and its precomputed pads, so no context is made per signature.
 Mac macOf(EVP_MAC_CTX* keyed, std::string_view id, std::int64_t timestamp, std::string_view body) {
-  const MacContext context(EVP_MAC_CTX_dup(keyed));
-  const std::string head = std::string(id) + '.' + std::to_string(timestamp) + '.';
+  char head[kMaxHeadBytes];
+  const std::size_t headSize = signedHead(head, timestamp);
   Mac out{};
   std::size_t size = 0;
-  if (!context ||
-      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(head.data()),
-                     head.size()) != 1 ||
-      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(body.data()),
-                     body.size()) != 1 ||
-      EVP_MAC_final(context.get(), out.data(), &size, out.size()) != 1 || size != out.size()) {
+  if (EVP_MAC_init(keyed, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(keyed, reinterpret_cast<const unsigned char*>(id.data()), id.size()) != 1 ||
+      EVP_MAC_update(keyed, reinterpret_cast<const unsigned char*>(head), headSize) != 1 ||
+      EVP_MAC_update(keyed, reinterpret_cast<const unsigned char*>(body.data()), body.size()) !=
+          1 ||
+      EVP_MAC_final(keyed, out.data(), &size, out.size()) != 1 || size != out.size()) {
     throw std::runtime_error("libcrypto failed an HMAC-SHA256");
   }
   return out;
@@ -105,11 +121,21 @@ bool WebhookSigner::verifies(std::string_view header, std::string_view id, std::
 }
 
 std::string newWebhookId() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("the system's random source failed");
+  // Random bytes are drawn for 64 ids at once: one call of the generator costs more than the
+  // rest of an id.
+  constexpr std::size_t kIdBytes = 16;
+  thread_local std::array<unsigned char, 64 * kIdBytes> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      throw std::runtime_error("the system's random source failed");
+    }
+    used = 0;
   }
-  return "msg_" + base64UrlText(bytes);
+  const std::span<const unsigned char> bytes(pool.data() + used, kIdBytes);
+  std::string id = "msg_" + base64UrlText(bytes);
+  used += kIdBytes;
+  return id;
 }
 
 }  // namespace relay

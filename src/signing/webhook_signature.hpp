@@ -7,8 +7,8 @@
 // one space. A checker accepts the delivery when any "v1," entry equals the signature of any of
 // its secrets; other entries (other versions) are passed over.
 //
-// The keyed HMAC of each secret is made once; signing and checking only copy it, so a signer is
-// safe to use from several threads.
+// The keyed HMAC of each secret is made once and started again for each signature: a signer is
+// used by one thread at a time (the relay and the agent each sign or check on their one loop).
 #pragma once
 
 #include <cstdint>
