@@ -11,9 +11,9 @@
 
 #include <memory>
 
-#include "core/source_minute_gate.hpp"
 #include "access/token_table.hpp"
 #include "core/metrics.hpp"
+#include "core/source_minute_gate.hpp"
 #include "http/request.hpp"
 
 namespace relay {
