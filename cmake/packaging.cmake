@@ -4,10 +4,12 @@
 # as they are: the package's dependencies come from dpkg-shlibdeps over every installed binary,
 # and every binary is stripped. This file adds what the relay needs as a system service: the
 # systemd unit, its settings file (a conffile), the manual page, and the documents Debian expects
-# under /usr/share/doc/notification-relay.
+# under /usr/share/doc/notification-relay; and for the receiver agent and the send command their
+# manual pages, their bash completions and the agent's systemd user unit.
 #
 # With CMAKE_INSTALL_PREFIX /usr (the release preset), `cmake --install` puts everything where
-# Debian expects it: /usr/sbin, /lib/systemd/system, /etc/default, /usr/share/doc, /usr/share/man.
+# Debian expects it: /usr/sbin, /lib/systemd/system, /usr/lib/systemd/user, /etc/default,
+# /usr/share/bash-completion/completions, /usr/share/doc, /usr/share/man.
 
 set(RELAY_PACKAGE_MAINTAINER "The notification-relay developers <notification-relay@example.org>"
     CACHE STRING "Maintainer field of the Debian package and its changelog")
@@ -18,12 +20,19 @@ else()
   set(relay_unit_dir_default "lib/systemd/system")
 endif()
 set(RELAY_SYSTEMD_UNIT_DIR "${relay_unit_dir_default}" CACHE PATH "Where the systemd unit goes")
+set(RELAY_SYSTEMD_USER_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/user"
+    CACHE PATH "Where the receiver's systemd user unit goes")
+set(RELAY_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+    CACHE PATH "Where the bash completions go")
 set(relay_default_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default")
 
 set(RELAY_UNIT_EXEC_START "${CMAKE_INSTALL_FULL_SBINDIR}/notification-relay")
 set(relay_pkg "${PROJECT_BINARY_DIR}/packaging")
 configure_file(packaging/notification-relay.service.in "${relay_pkg}/notification-relay.service"
                @ONLY)
+set(RECEIVER_UNIT_EXEC_START "${CMAKE_INSTALL_FULL_BINDIR}/notification-receiver")
+configure_file(packaging/notification-receiver.user-service.in
+               "${relay_pkg}/notification-receiver.service" @ONLY)
 configure_file(packaging/changelog.in "${relay_pkg}/changelog" @ONLY)
 foreach(page notification-relay.8 notification-receiver.1 notification-send.1 notification-token.1)
   configure_file(packaging/${page} "${relay_pkg}/${page}" @ONLY)
@@ -42,13 +51,19 @@ endforeach()
 add_custom_target(relay_package_files ALL DEPENDS ${relay_compressed})
 
 install(FILES "${relay_pkg}/notification-relay.service" DESTINATION "${RELAY_SYSTEMD_UNIT_DIR}")
+install(FILES "${relay_pkg}/notification-receiver.service"
+        DESTINATION "${RELAY_SYSTEMD_USER_UNIT_DIR}")
+install(FILES packaging/bash-completion/notification-receiver
+              packaging/bash-completion/notification-send
+        DESTINATION "${RELAY_BASH_COMPLETION_DIR}")
 install(FILES packaging/notification-relay.default DESTINATION "${relay_default_dir}"
         RENAME notification-relay)
 install(FILES "${relay_pkg}/notification-relay.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${relay_pkg}/notification-receiver.1.gz" "${relay_pkg}/notification-send.1.gz"
               "${relay_pkg}/notification-token.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES README.md docs/openapi.yaml packaging/copyright "${relay_pkg}/changelog.gz"
+install(FILES README.md docs/openapi.yaml docs/nginx-tls-front.conf packaging/copyright
+              "${relay_pkg}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # The API page, built by scripts/api-page.sh before the package (scripts/package.sh checks that
 # the package has it).

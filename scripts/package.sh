@@ -2,9 +2,11 @@
 # Builds the release binary and the Debian package (build/package/notification-relay_*.deb), then
 # checks them: lintian (no error), the unit as the package installs it (systemd-analyze verify,
 # not one message), its sandbox (systemd-analyze security --offline, exposure 2.0 or lower), the
-# maintainer scripts against debhelper's (tests/packaging/maintainer_scripts.py), and the package
-# installed, enabled, upgraded and purged under a running systemd in a container
-# (tests/packaging/systemd_container.sh, as root).
+# receiver's user unit (the same verify, in user mode), the bash completions (each loads and
+# completes its program's flags, tests/packaging/completions.sh), the maintainer scripts against
+# debhelper's (tests/packaging/maintainer_scripts.py), and the package installed, enabled,
+# upgraded and purged under a running systemd in a container (tests/packaging/systemd_container.sh,
+# as root).
 # The figures it prints are the ones docs/operations.md quotes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +51,24 @@ if ! verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root
   exit 1
 fi
 echo "no findings"
+
+# The receiver's user unit: no user manager runs here either, so verify gets a runtime directory of
+# its own and a copy of the unit whose program is the unpacked one.
+echo "== systemd-analyze --user verify (the receiver's user unit)"
+user_unit="$root/usr/lib/systemd/user/notification-receiver.service"
+runtime=$(mktemp -d)
+trap 'rm -rf "$root" "$runtime"' EXIT
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$user_unit" >"$runtime/notification-receiver.service"
+if ! verify=$(XDG_RUNTIME_DIR="$runtime" MANPATH="$root/usr/share/man" \
+  systemd-analyze --user verify "$runtime/notification-receiver.service" 2>&1) ||
+  [[ -n "$verify" ]]; then
+  echo "${verify:-systemd-analyze --user verify failed}" >&2
+  exit 1
+fi
+echo "no findings"
+
+echo "== bash completions"
+bash tests/packaging/completions.sh "$root/usr/share/bash-completion/completions"
 
 echo "== systemd-analyze security --offline=true"
 security=$(systemd-analyze security --offline=true "$root$unit" 2>&1)

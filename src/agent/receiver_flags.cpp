@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cli/duration.hpp"
+#include "cli/host_form.hpp"
 #include "cli/listen_address.hpp"
 #include "client/relay_url.hpp"
 
@@ -26,10 +27,15 @@ constexpr std::string_view kHelp =
 Registers with a notification relay, keeps the registration fresh, and shows every
 notification that the relay forwards.
 
-  --relay URL            the relay's base URL, e.g. http://relay.example:9990 (required)
-  --listen HOST:PORT     where to receive (default 0.0.0.0:8080; port 0 lets the system choose)
-  --advertise HOST       the address the relay posts to (default: the listening address when it
-                         is not 0.0.0.0, else this host's address on its connection to the relay)
+  --relay URL            the relay's base URL, e.g. http://relay.example:9990 (required, unless
+                         NOTIFY_RELAY gives it)
+  --listen HOST:PORT     where to receive (default 0.0.0.0:8080; port 0 lets the system choose):
+                         an IPv4 address, an IPv6 address in brackets ([::1]:8080), localhost
+                         (127.0.0.1) or nothing (:8080, every IPv4 address)
+  --advertise HOST       the host the relay posts to: a host name, an IPv4 address or an IPv6
+                         address in brackets, no port (default: the listening address when it is
+                         not 0.0.0.0 or [::], else this host's address on its connection to the
+                         relay)
   --endpoint PATH        the path notifications arrive on (default /notify)
   --refresh DURATION     how often to register again: 500ms, 30s, 5m, 1h (default: half the
                          relay's staleness threshold, at most 60s and at least 5s)
@@ -44,15 +50,21 @@ notification that the relay forwards.
                          10.0.0.5,192.168.1.0/24; others are answered 403
   --desktop              show each notification with notify-send (Debian package libnotify-bin)
   --exec PROGRAM [ARG]... [--]
-                         run PROGRAM for each notification, without a shell; the fields arrive
-                         in NOTIFY_TITLE, NOTIFY_BODY, NOTIFY_APP, NOTIFY_ICON, NOTIFY_TIMEOUT_MS
-                         and NOTIFY_JSON (the whole payload); at most 4 run at once
+                         run PROGRAM for each notification, without a shell; the whole payload
+                         arrives on its standard input and in the file NOTIFY_JSON_FILE names,
+                         the fields in NOTIFY_TITLE, NOTIFY_BODY, NOTIFY_APP, NOTIFY_ICON,
+                         NOTIFY_TIMEOUT_MS and NOTIFY_JSON (each cut to 32 KiB, ending in an
+                         ellipsis, NOTIFY_CUT naming the cut ones); at most 4 run at once and
+                         64 wait; what a program leaves running is killed when it ends
   --exec-timeout DURATION
-                         a program still running after this is killed (default 30s)
+                         a program still running after this is killed, with what it started
+                         (default 30s)
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 
-Notifications go to standard output, one line each; log records go to standard error.
+Notifications go to standard output, one line each; when it cannot be written the receiver
+stops with status 1. Log records go to standard error, and so does the programs' output, each
+line after the program's name and the notification, at most 64 KiB per run.
 )";
 
 bool plainPath(std::string_view path) {
@@ -64,18 +76,11 @@ bool plainPath(std::string_view path) {
   return true;
 }
 
-bool plainHost(std::string_view host) {
-  if (host.empty()) return false;
-  for (const char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<std::string>& args) {
+std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(
+    const std::vector<std::string>& args,
+    const std::function<const char*(const char*)>& environment) {
   ReceiverOptions options;
   bool relayGiven = false;
   try {
@@ -89,14 +94,20 @@ std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<st
       } else if (name == "listen") {
         auto address = parseListenAddress(flag.value);
         if (!address) {
-          throw UsageError("--listen needs IPV4-ADDRESS:PORT, e.g. 0.0.0.0:8080: '" + flag.value +
-                           "'");
+          throw UsageError(
+              "--listen needs HOST:PORT, HOST an IPv4 address, an IPv6 address in brackets, "
+              "localhost or nothing, e.g. 0.0.0.0:8080 or [::1]:8080: '" +
+              flag.value + "'");
         }
         options.listenHost = address->host;
         options.listenPort = address->port;
       } else if (name == "advertise") {
-        if (!plainHost(flag.value))
-          throw UsageError("--advertise needs a host: '" + flag.value + "'");
+        if (!isUrlHost(flag.value)) {
+          throw UsageError(
+              "--advertise needs a host name, an IPv4 address or an IPv6 address in brackets, "
+              "without a port: '" +
+              flag.value + "'");
+        }
         options.advertise = flag.value;
       } else if (name == "endpoint") {
         if (!plainPath(flag.value)) {
@@ -136,7 +147,7 @@ std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<st
         }
       }
     }
-    if (!relayGiven) throw UsageError("--relay URL is required");
+    if (!relayGiven) options.relayUrl = relayUrlFrom(std::nullopt, environment("NOTIFY_RELAY"));
   } catch (const UsageError& e) {
     return usageFault(kProgram, e.what());
   }

@@ -6,11 +6,14 @@
 //                         [--exec PROGRAM [ARGS...] [--]]
 //
 // --exec takes every argument after it up to a lone "--" (or the end) as the program and its
-// arguments; the program is run directly, never through a shell.
+// arguments; the program is run directly, never through a shell. Without --relay the relay is
+// NOTIFY_RELAY's value, read through `environment`. --listen takes the forms of
+// cli/listen_address.hpp, --advertise those of cli/host_form.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,8 +25,8 @@
 namespace relay {
 
 struct ReceiverOptions {
-  std::string relayUrl;  // without a trailing "/"
-  std::string listenHost = "0.0.0.0";
+  std::string relayUrl;                // without a trailing "/"
+  std::string listenHost = "0.0.0.0";  // an address, without brackets
   std::uint16_t listenPort = 8080;
   std::optional<std::string> advertise;
   std::string endpoint = "/notify";
@@ -41,6 +44,10 @@ struct ReceiverOptions {
   std::optional<NetworkList> allowFrom;
 };
 
-std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(const std::vector<std::string>& args);
+std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(
+    const std::vector<std::string>& args,
+    const std::function<const char*(const char*)>& environment = [](const char*) {
+      return static_cast<const char*>(nullptr);
+    });
 
 }  // namespace relay

@@ -1,13 +1,17 @@
 // notification-receiver: registers with a relay, keeps the registration fresh, and shows each
 // notification the relay forwards (console line or JSON line, an --exec program, notify-send).
-// One event loop; SIGTERM and SIGINT stop it cleanly.
+// One event loop; SIGTERM and SIGINT stop it cleanly. Standard output that can no longer be
+// written (its reader is gone) stops it with a SEVERE record and status 1: a notification is
+// never answered and then lost without a trace.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +25,12 @@
 #include "agent/receiver_log.hpp"
 #include "agent/registration.hpp"
 #include "agent/signature_check.hpp"
+#include "cli/listen_address.hpp"
 #include "client/relay_client.hpp"
 #include "client/relay_token.hpp"
 #include "core/console.hpp"
 #include "core/failure.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/output_sink.hpp"
 #include "http/server.hpp"
 #include "signing/signing_secrets.hpp"
@@ -33,17 +39,45 @@ namespace {
 
 using namespace relay;
 
+// The --exec program's payload file variable (agent/child_runner.hpp).
+constexpr const char* kPayloadFileVariable = "NOTIFY_JSON_FILE";
+
 struct Shower {
   const ReceiverOptions& options;
   ChildRunner& children;
   bool desktop;
+  // Called once, when standard output fails: gives the errno.
+  std::function<void(const Notification&, int)> onOutputFailure;
+  std::shared_ptr<std::uint64_t> count = std::make_shared<std::uint64_t>(0);
+  std::shared_ptr<bool> failed = std::make_shared<bool>(false);
 
   void operator()(Notification n) const {
-    writeStdout((options.json ? n.json : readableLine(n, wallClockNow())) + "\n");
-    if (!options.exec.empty()) children.run(ChildJob{options.exec, execEnvironment(n)});
-    if (desktop) children.run(ChildJob{desktopCommand(n), {}});
+    if (*failed) return;
+    n.number = ++*count;
+    const int error =
+        writeStdoutOrError((options.json ? n.json : readableLine(n, wallClockNow())) + "\n");
+    if (error != 0) {
+      *failed = true;
+      onOutputFailure(n, error);
+      return;
+    }
+    const std::string label = notificationLabel(n);
+    if (!options.exec.empty()) {
+      children.run(ChildJob{options.exec, execEnvironment(n), n.json, kPayloadFileVariable, label});
+    }
+    if (desktop) children.run(ChildJob{desktopCommand(n), {}, std::nullopt, {}, label});
   }
 };
+
+// Where the programs' payload files go: the user's runtime directory (private, in memory) when
+// there is one, else the temporary directory.
+std::string payloadDirectory() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value == '/') return value;
+  }
+  return "/tmp";
+}
 
 // The signature check of --secret-file, else of the file that NOTIFY_SECRET_FILE names (when
 // set and not empty); none without either. A file that cannot be used ends the start: the text
@@ -68,7 +102,8 @@ std::variant<std::shared_ptr<SignatureCheck>, EarlyExit> signatureCheck(
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = parseReceiverFlags(argumentsOf(argc, argv));
+  auto parsed = parseReceiverFlags(argumentsOf(argc, argv),
+                                   [](const char* name) { return std::getenv(name); });
   if (const auto* exit = std::get_if<EarlyExit>(&parsed)) return finish(*exit);
   const ReceiverOptions& options = std::get<ReceiverOptions>(parsed);
   std::optional<std::string> token;
@@ -82,14 +117,17 @@ int main(int argc, char** argv) {
   const auto signatures = std::get<std::shared_ptr<SignatureCheck>>(checked);
 
   std::signal(SIGPIPE, SIG_IGN);
+  // A descriptor per connection and per program's pipe: as many as the hard limit allows.
+  raiseOpenFileLimit();
   setRootThreshold(kInfo);
   useJournalPrefixesWhereConnected();
   setRootListener(stderrListener);
   const Logger& log = receiverLog();
 
-  // The receiver has no settings of its own in the environment (its flags are its settings):
-  // PATH is read here, once, for the start-up check of its programs; the programs it runs get
-  // the whole environment (agent/child_runner.hpp), and the relay client's curl its proxies.
+  // The receiver's settings are its flags (NOTIFY_RELAY and the token's variables stand in for
+  // two of them); PATH is read here, once, for the start-up check of its programs, and the
+  // payload files' directory; the programs it runs get the whole environment
+  // (agent/child_runner.hpp), and the relay client's curl its proxies.
   const char* searchPath = std::getenv("PATH");
   bool desktop = options.desktop;
   if (desktop && !findsProgram("notify-send", searchPath)) {
@@ -104,7 +142,9 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context io(1);
-  ChildRunner children(io, log, ChildLimits{.timeLimit = options.execTimeout});
+  ChildRunner children(
+      io, log, ChildLimits{.timeLimit = options.execTimeout, .inputDirectory = payloadDirectory()});
+  int exitStatus = EXIT_SUCCESS;
   RelayClient client(io, "notification-receiver/" RELAY_VERSION,
                      RelayClientLimits{.timeout = std::chrono::seconds(30)}, std::move(token));
   // Before the listening line: a stop that follows it must find the handler in place.
@@ -115,8 +155,15 @@ int main(int argc, char** argv) {
     children.stopAll();
     io.stop();
   });
+  const auto onOutputFailure = [&](const Notification& n, int error) {
+    logProblem(log, "Standard output cannot be written (" + std::string(std::strerror(error)) +
+                        "); stopping. " + notificationLabel(n) + " was received but not shown");
+    exitStatus = EXIT_FAILURE;
+    children.stopAll();
+    io.stop();
+  };
   auto route = std::make_shared<ReceiveRoute>(
-      ReceiveRoute{options.endpoint, Shower{options, children, desktop}});
+      ReceiveRoute{options.endpoint, Shower{options, children, desktop, onOutputFailure}});
   route->allowFrom = options.allowFrom;
   route->signatures = signatures;
 
@@ -126,12 +173,12 @@ int main(int argc, char** argv) {
   try {
     port = startServer(io, options.listenPort, receiveHandler(route), serverOptions);
   } catch (const std::exception& e) {
-    writeStderr("notification-receiver: cannot listen on " + options.listenHost + ":" +
+    writeStderr("notification-receiver: cannot listen on " + urlHost(options.listenHost) + ":" +
                 std::to_string(options.listenPort) + ": " + e.what() + "\n");
     return EXIT_FAILURE;
   }
-  log.info("Receiver listening on http://" + options.listenHost + ":" + std::to_string(port) +
-           options.endpoint);
+  log.info("Receiver listening on http://" + urlHost(options.listenHost) + ":" +
+           std::to_string(port) + options.endpoint);
   if (signatures) log.info("Taking signed deliveries only");
   if (options.allowFrom) log.info("Taking deliveries from " + options.allowFrom->text() + " only");
   if (auto warning = exposureWarning(options.listenHost, port, signatures != nullptr,
@@ -149,5 +196,5 @@ int main(int argc, char** argv) {
                         });
 
   io.run();
-  return EXIT_SUCCESS;
+  return exitStatus;
 }

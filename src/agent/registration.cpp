@@ -10,6 +10,7 @@
 #include "agent/receiver_log.hpp"
 #include "agent/refresh_period.hpp"
 #include "cli/duration.hpp"
+#include "cli/listen_address.hpp"
 #include "client/relay_client.hpp"
 #include "client/relay_url.hpp"
 #include "codec/json.hpp"
@@ -82,9 +83,8 @@ asio::awaitable<std::variant<Registered, Failed>> registerOnce(RelayClient& clie
 
 std::string advertisedHost(const RegistrationSettings& settings, std::string_view localIp) {
   if (settings.advertise) return *settings.advertise;
-  if (settings.listenHost != "0.0.0.0") return settings.listenHost;
-  if (localIp.find(':') != std::string_view::npos) return "[" + std::string(localIp) + "]";
-  return std::string(localIp);
+  if (!isAnyAddress(settings.listenHost)) return urlHost(settings.listenHost);
+  return urlHost(localIp);
 }
 
 std::string registrationBody(std::string_view host, std::uint16_t port, std::string_view endpoint) {

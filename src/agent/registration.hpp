@@ -23,14 +23,14 @@ class RelayClient;
 struct RegistrationSettings {
   std::string relayUrl;  // base, without a trailing "/"
   std::optional<std::string> advertise;
-  std::string listenHost;
+  std::string listenHost;  // an address, without brackets
   std::uint16_t port = 0;
   std::string endpoint;
   std::optional<std::chrono::milliseconds> refresh;
 };
 
-// The host the relay should post to: --advertise, else the listening host unless it is 0.0.0.0,
-// else `localIp` (an IPv6 address in brackets).
+// The host the relay should post to: --advertise, else the listening address unless it is 0.0.0.0
+// or ::, else `localIp` (an IPv6 address in brackets).
 std::string advertisedHost(const RegistrationSettings& settings, std::string_view localIp);
 
 // The /addClient body for `host`.

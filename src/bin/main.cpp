@@ -3,7 +3,6 @@
 // the one event loop serves requests until SIGTERM or SIGINT stops it cleanly
 // (service/clean_stop.hpp). SIGHUP changes nothing but a log record (service/hangup_notice.hpp).
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -22,6 +21,8 @@
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
+#include "core/network_list.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/output_sink.hpp"
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
@@ -37,20 +38,12 @@
 #include "service/hangup_notice.hpp"
 #include "service/metrics_listener.hpp"
 #include "service/service_manager.hpp"
+#include "settings/bind_address.hpp"
 #include "settings/settings.hpp"
 #include "signing/signing_secrets.hpp"
 #include "signing/webhook_signature.hpp"
 
 namespace {
-
-// One connection per delivery plus abandoned ones: allow as many descriptors as the hard limit.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // How long start-up waits for the shared registry's first connection before it listens anyway.
 constexpr std::chrono::seconds kRegistryConnectWait{5};
@@ -94,6 +87,7 @@ void startConsoleLog() {
 struct StartUp {
   relay::Settings settings = relay::Settings::fromEnvironment();
   relay::DeliverySettings outgoing = relay::deliverySettingsFrom(relay::envText);
+  std::shared_ptr<const relay::ReceiverNetworks> receiverNetworks;  // loadReceiverNetworks
 };
 
 // Step 2, continued: the tokens of the routes when VRX_TOKENS_FILE names a file (none when it is
@@ -110,6 +104,60 @@ bool loadRouteAccess(const relay::Settings& settings, relay::RelayMetrics& metri
     return false;
   }
   return true;
+}
+
+// Step 2, continued: the networks receivers may be in when VRX_RECEIVER_NETWORKS lists them,
+// with the proxies' endpoints that deliveries then connect to; gives false, with the reason on
+// standard error, when the list does not read.
+bool loadReceiverNetworks(StartUp& start) {
+  if (start.settings.receiverNetworks.empty()) return true;
+  auto policy = std::make_shared<relay::ReceiverNetworks>();
+  try {
+    policy->networks = relay::NetworkList::parse(start.settings.receiverNetworks, true);
+  } catch (const relay::NetworkListError& e) {
+    relay::writeStderr(
+        "notification-relay: VRX_RECEIVER_NETWORKS: " + relay::escapeControlChars(e.what()) + "\n");
+    return false;
+  }
+  for (const std::string* proxy : {&start.outgoing.httpProxy, &start.outgoing.httpsProxy}) {
+    for (relay::ProxyEndpoint& endpoint : relay::proxyEndpoints(*proxy)) {
+      policy->proxies.push_back(endpoint);
+    }
+  }
+  relay::log().info("Receivers may be in " + policy->networks.text());
+  start.receiverNetworks = std::move(policy);
+  return true;
+}
+
+// Step 2, continued: where the listeners bind (VRX_LISTEN_ADDRESS) and whose X-Forwarded-For
+// names the client (VRX_TRUSTED_PROXIES).
+struct Listening {
+  std::string address;  // the canonical text of the address to bind
+  std::string urlHost;  // as the listening lines show it
+  std::optional<relay::NetworkList> trustedProxies;
+};
+
+// The listening settings; none, with the reason on standard error, when either is refused.
+std::optional<Listening> readListening(const relay::Settings& settings) {
+  const auto address = relay::bindAddressOf(settings.listenAddress);
+  if (!address) {
+    relay::writeStderr("notification-relay: VRX_LISTEN_ADDRESS \"" +
+                       relay::escapeControlChars(settings.listenAddress) +
+                       "\" is not an IPv4 or IPv6 address (no host name, port or brackets; the "
+                       "port is VRX_MESSAGE_PROXY_LISTEN_PORT)\n");
+    return std::nullopt;
+  }
+  Listening listening{address->to_string(), relay::urlHost(*address), std::nullopt};
+  if (settings.trustedProxies.empty()) return listening;
+  try {
+    listening.trustedProxies =
+        relay::NetworkList::parse(settings.trustedProxies, /*allowPublic=*/false);
+  } catch (const relay::NetworkListError& e) {
+    relay::writeStderr(
+        "notification-relay: VRX_TRUSTED_PROXIES: " + relay::escapeControlChars(e.what()) + "\n");
+    return std::nullopt;
+  }
+  return listening;
 }
 
 // Step 2, continued: the signer of the deliveries when VRX_SIGNING_SECRET_FILE names a file (none
@@ -147,7 +195,7 @@ struct RelayRoutes {
               const std::shared_ptr<relay::RelayMetrics>& metrics, relay::RouteAccess* access,
               relay::MemoryBudget& memory)
       : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
-        deliveries(io, deliveryLimits(fanouts.limits, memory), start.outgoing, metrics) {
+        deliveries(io, deliveryLimits(fanouts.limits, memory, start), start.outgoing, metrics) {
     // The handlers hold this object's members: it stays where main built it.
     fanouts.memory = &memory;
     // Memory held by deliveries that nobody waits for is the first to go for a new request.
@@ -161,7 +209,8 @@ struct RelayRoutes {
         [this](std::string url, relay::PayloadText payload) {
           return deliveries.deliver(std::move(url), payload.shared());
         },
-        fanouts, *metrics, access);
+        fanouts, *metrics, access,
+        start.receiverNetworks ? &start.receiverNetworks->networks : nullptr);
   }
 
   ~RelayRoutes() { fanouts.memory->setReclaimer(nullptr); }
@@ -169,11 +218,12 @@ struct RelayRoutes {
   RelayRoutes& operator=(const RelayRoutes&) = delete;
 
   static relay::DeliveryLimits deliveryLimits(const relay::FanoutLimits& limits,
-                                              relay::MemoryBudget& memory) {
+                                              relay::MemoryBudget& memory, const StartUp& start) {
     relay::DeliveryLimits result;
     result.maxInFlight = limits.maxDeliveriesInFlight;
     result.maxAbandoned = limits.maxAbandonedDeliveries;
     result.memory = &memory;
+    result.receiverNetworks = start.receiverNetworks;
     return result;
   }
 
@@ -190,15 +240,17 @@ std::size_t reservedDescriptors(const relay::Settings& settings) {
   return 64 + 2 * settings.maxDeliveriesInFlight;
 }
 
-// Step 5: bind the main port, then the metrics port when it is set, and log where each listens;
-// gives the main port as bound, or none, with the reason on standard error, when a bind failed.
-// Both listeners share the one table of connections, and so the room that descriptors leave.
+// Step 5: bind the main port, then the metrics port when it is set, both on the listening
+// address, and log where each listens; gives the main port as bound, or none, with the reason on
+// standard error, when a bind failed. Both listeners share the one table of connections, and so
+// the room that descriptors leave.
 std::optional<std::uint16_t> startListening(
-    boost::asio::io_context& io, const relay::Settings& settings, const relay::Handler& handler,
-    relay::Registry& store, const relay::RelayMetrics& metrics, relay::StopFront& front,
-    relay::ConnectionTable& connections, relay::MemoryBudget& memory) {
+    boost::asio::io_context& io, const relay::Settings& settings, const Listening& listening,
+    const relay::Handler& handler, relay::Registry& store, const relay::RelayMetrics& metrics,
+    relay::StopFront& front, relay::ConnectionTable& connections, relay::MemoryBudget& memory) {
   using namespace relay;
   ServerOptions options;
+  options.address = listening.address;
   options.stopFront = &front;
   options.connections = &connections;
   options.bodyPace = BodyPace{settings.bodyGrace, settings.bodyMinBytesPerSecond};
@@ -206,10 +258,14 @@ std::optional<std::uint16_t> startListening(
   options.maxConnectionsPerSource = settings.maxConnectionsPerSource;
   options.memory = &memory;
   std::uint16_t bound = 0;
+  // The metrics listener reads no X-Forwarded-For: the main port alone is given the proxies.
+  ServerOptions mainOptions = options;
+  if (listening.trustedProxies) mainOptions.trustedProxies = &*listening.trustedProxies;
+  const std::string host = listening.urlHost + ":";
   try {
-    bound = startServer(io, settings.listenPort, handler, options);
+    bound = startServer(io, settings.listenPort, handler, mainOptions);
   } catch (const std::exception& e) {
-    writeStderr("notification-relay: cannot listen on 0.0.0.0:" +
+    writeStderr("notification-relay: cannot listen on " + host +
                 std::to_string(settings.listenPort) + ": " + e.what() + "\n");
     return std::nullopt;
   }
@@ -218,15 +274,18 @@ std::optional<std::uint16_t> startListening(
       const std::uint16_t metricsBound =
           startServer(io, settings.metricsPort,
                       metricsHandler(metrics, [&store] { return store.count(); }), options);
-      log().info("Metrics listening on http://0.0.0.0:" + std::to_string(metricsBound) +
-                 "/metrics");
+      log().info("Metrics listening on http://" + host + std::to_string(metricsBound) + "/metrics");
     } catch (const std::exception& e) {
-      writeStderr("notification-relay: cannot listen for metrics on 0.0.0.0:" +
+      writeStderr("notification-relay: cannot listen for metrics on " + host +
                   std::to_string(settings.metricsPort) + ": " + e.what() + "\n");
       return std::nullopt;
     }
   }
-  log().info("Proxy listening on http://0.0.0.0:" + std::to_string(bound));
+  if (listening.trustedProxies) {
+    log().info("Trusting X-Forwarded-For from " + listening.trustedProxies->text() +
+               " (VRX_TRUSTED_PROXIES): its last hop is the client's address");
+  }
+  log().info("Proxy listening on http://" + host + std::to_string(bound));
   return bound;
 }
 
@@ -244,9 +303,11 @@ int main() {
   using namespace relay;
   std::signal(SIGPIPE, SIG_IGN);
   mapLargeBlocks();
+  // One connection per delivery plus abandoned ones: as many descriptors as the hard limit.
   raiseOpenFileLimit();
   startConsoleLog();
   StartUp start;
+  if (!loadReceiverNetworks(start)) return EXIT_FAILURE;
   const Settings& settings = start.settings;
 
   // The front, the connections' table, the counters and the memory budget outlive the io_context,
@@ -259,6 +320,8 @@ int main() {
   std::unique_ptr<RouteAccess> access;
   if (!loadRouteAccess(settings, *metrics, access)) return EXIT_FAILURE;
   if (!loadSigner(settings, start.outgoing)) return EXIT_FAILURE;
+  const std::optional<Listening> listening = readListening(settings);
+  if (!listening) return EXIT_FAILURE;
   CleanStop stop(io, front, *metrics, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
   ChosenRegistry chosen = openRegistry(io, settings);
@@ -267,8 +330,8 @@ int main() {
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start, metrics, access.get(), memory);
-  const std::optional<std::uint16_t> bound =
-      startListening(io, settings, routes.handler, store, *metrics, front, connections, memory);
+  const std::optional<std::uint16_t> bound = startListening(
+      io, settings, *listening, routes.handler, store, *metrics, front, connections, memory);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

@@ -46,6 +46,20 @@ std::string relayUrlFlag(const std::string& value) {
   return std::move(*base);
 }
 
+std::string relayUrlFrom(const std::optional<std::string>& flagValue,
+                         const char* environmentValue) {
+  if (flagValue) return relayUrlFlag(*flagValue);
+  if (environmentValue == nullptr || *environmentValue == '\0') {
+    throw UsageError("--relay URL is required");
+  }
+  auto base = parseRelayUrl(environmentValue);
+  if (!base) {
+    throw UsageError("NOTIFY_RELAY needs an http:// or https:// URL: '" +
+                     std::string(environmentValue) + "'");
+  }
+  return std::move(*base);
+}
+
 std::string relayRoute(std::string_view base, std::string_view path) {
   return std::string(base) + std::string(path);
 }

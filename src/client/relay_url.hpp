@@ -16,6 +16,11 @@ std::optional<std::string> parseRelayUrl(std::string_view text);
 // a URL.
 std::string relayUrlFlag(const std::string& value);
 
+// The base of the --relay flag's value when one was given, else of `environmentValue` (the value
+// of NOTIFY_RELAY; null or empty: none). Raises UsageError that names the value and where it came
+// from when it is not such a URL, and "--relay URL is required" when neither gives one.
+std::string relayUrlFrom(const std::optional<std::string>& flagValue, const char* environmentValue);
+
 // `base` (from parseRelayUrl) followed by `path` ("/health").
 std::string relayRoute(std::string_view base, std::string_view path);
 

@@ -286,6 +286,15 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
     end(job, DeliveryFailure{httpFailureText("Operation timed out", job.uri())});
     return;
   }
+  if (limits.receiverNetworks) {
+    // A literal address is refused before anything connects, through a proxy too.
+    if (auto literal = literalHostAddress(target.host);
+        literal && !limits.receiverNetworks->networks.contains(*literal)) {
+      end(job,
+          DeliveryFailure{socketFailureText(outsideReceiverNetworksText(*literal), job.uri())});
+      return;
+    }
+  }
   ExchangeRequest request;
   request.url = target.url;
   request.hostHeader = target.hostHeader;
@@ -294,6 +303,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   request.memory = limits.memory;
   request.timeout = left;
   request.maxBodyBytes = limits.maxAnswerBytes;
+  request.receiverNetworks = limits.receiverNetworks.get();
   try {
     if (settings.signer && request.method == HopMethod::post) {
       request.signature = signatureHeaders(*settings.signer, job.webhookId, request.body);

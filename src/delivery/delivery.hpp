@@ -30,6 +30,7 @@
 #include "core/metrics.hpp"
 #include "delivery/delivery_outcome.hpp"
 #include "delivery/delivery_settings.hpp"
+#include "delivery/receiver_networks.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -54,6 +55,8 @@ struct DeliveryLimits {
   std::size_t maxAbandoned = SIZE_MAX;
   // What the answers being read are charged to; none: counted nowhere.
   MemoryBudget* memory = nullptr;
+  // Where receivers may be (receiver_networks.hpp); none: anywhere.
+  std::shared_ptr<const ReceiverNetworks> receiverNetworks;
 };
 
 // Runs deliveries on one io_context, on its one thread. Owns the curl multi handle and the glue

@@ -63,6 +63,7 @@ DeliveryUrlCheck checkDeliveryUrl(std::string_view text) {
 
   DeliveryUrl target;
   target.hostHeader = host;
+  target.host = host;
   std::string port;
   if (getPart(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, port) == CURLUE_OK) {
     target.hostHeader += ":" + port;

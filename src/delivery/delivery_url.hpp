@@ -13,6 +13,7 @@ namespace relay {
 struct DeliveryUrl {
   std::string url;         // the URL as curl writes it back, without user name or password
   std::string hostHeader;  // host, plus ":port" only when the port is not the scheme's default
+  std::string host;        // the host alone, an IPv6 address in brackets
 };
 
 // Why a URL cannot be delivered to; `text` is the failure text of the delivery.

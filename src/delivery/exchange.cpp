@@ -89,6 +89,10 @@ Exchange::Exchange(const ExchangeRequest& request, const DeliverySettings& setti
   setTransfer(request);
   setReaders();
   setProxyAndTrust(request.url, settings);
+  if (request.receiverNetworks != nullptr) {
+    guard_ = std::make_unique<ConnectGuard>(*request.receiverNetworks);
+    if (!guard_->install(easy_.get())) throw std::runtime_error("Cannot set the connect guard");
+  }
   easy_.setHeaders(headerLines(request));
   setMethod(request);
 }
@@ -192,6 +196,11 @@ std::variant<ExchangeAnswer, DeliveryFailure> Exchange::finish(CURLcode code,
     }
     if (code == CURLE_WRITE_ERROR && !overflow_.empty()) {
       return DeliveryFailure{httpFailureText(overflow_, uri)};
+    }
+    if (guard_) {
+      if (std::string refusal = guard_->refusal(); !refusal.empty()) {
+        return DeliveryFailure{socketFailureText(refusal, uri)};
+      }
     }
     long osErrno = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);

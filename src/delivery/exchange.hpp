@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "delivery/delivery_outcome.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "delivery/easy_handle.hpp"
+#include "delivery/receiver_networks.hpp"
 #include "delivery/redirect_policy.hpp"
 
 namespace relay {
@@ -35,7 +37,8 @@ struct ExchangeRequest {
   MemoryBudget* memory = nullptr;        // what the answer body is charged to
   std::chrono::milliseconds timeout{0};  // bounds the whole exchange
   std::size_t maxBodyBytes = 0;
-  std::optional<SignatureHeaders> signature;  // a signed POST's; none: unsigned
+  const ReceiverNetworks* receiverNetworks = nullptr;  // none: any address; must outlive it
+  std::optional<SignatureHeaders> signature;           // a signed POST's; none: unsigned
 };
 
 // An answer, with the resolved location when the answer is a redirect for the request's method
@@ -48,7 +51,8 @@ struct ExchangeAnswer {
 class Exchange {
  public:
   // Sets up the easy handle, its proxy and trust store from `settings` alone (curl reads no
-  // proxy variable of its own); throws std::runtime_error when curl refuses an option.
+  // proxy variable of its own), and with receiver networks the guard of its connections; throws
+  // std::runtime_error when curl refuses an option.
   Exchange(const ExchangeRequest& request, const DeliverySettings& settings);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -77,6 +81,7 @@ class Exchange {
   AnswerHeaders headers_;
   std::string overflow_;      // why the head reader stopped the transfer
   std::string memoryReason_;  // the memory budget's refusal reason, for a body it stopped
+  std::unique_ptr<ConnectGuard> guard_;  // with receiver networks only
 };
 
 // The failure text of a transfer that ended with `code`: socket-level failures name the

@@ -70,6 +70,9 @@ struct HandlerRequest {
   Headers headers;              // every field except transfer-encoding
   std::string protocolVersion;  // "1.1"
   std::optional<ConnectionInfo> connection;
+  // On a connection from a trusted proxy, the client that its X-Forwarded-For names, written as
+  // a peer's address; none otherwise (http/client_address.hpp).
+  std::optional<std::string> forwardedClient;
   BodyReader readBody;
 };
 

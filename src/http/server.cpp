@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "http/client_address.hpp"
 #include "http/session.hpp"
 
 namespace relay {
@@ -170,9 +172,12 @@ bool closeOneForRoom(Listener& listener) {
 }
 
 // One accepted connection; `listener` holds the handler, the options and the table that the
-// session refers to, so the session goes first.
+// session refers to, so the session goes first. It is a local of the body: when the io_context is
+// destroyed with the connection still open, the frame destroys its locals before its parameters
+// (whose own order the compiler chooses).
 asio::awaitable<void> serveConnection([[maybe_unused]] std::shared_ptr<Listener> listener,
-                                      std::unique_ptr<Session> session) {
+                                      std::unique_ptr<Session> given) {
+  std::unique_ptr<Session> session = std::move(given);
   co_await session->run();
   session.reset();
 }
@@ -187,7 +192,7 @@ void admit(const std::shared_ptr<Listener>& listener, tcp::socket socket) {
     beast::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone; the socket closes here
-    source = remote.address().to_string();
+    source = peerAddressText(remote.address());
     if (table.from(source) >= options.maxConnectionsPerSource) {
       listener->latestRefused = std::move(source);
       listener->refusedForSource.count();
@@ -234,13 +239,15 @@ std::uint16_t startServer(asio::io_context& io, std::int64_t port, Handler handl
   auto listener = std::make_shared<Listener>(tcp::acceptor(io), std::move(handler), options);
   tcp::acceptor& acceptor = listener->acceptor;
   beast::error_code ec;
-  const auto address = asio::ip::make_address_v4(options.address, ec);
-  if (ec) throw ListenFailure("\"" + options.address + "\" is not an IPv4 address");
+  const auto address = asio::ip::make_address(options.address, ec);
+  if (ec) throw ListenFailure("\"" + options.address + "\" is not an IP address");
   const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
   // Asio's own exceptions name its source lines; the system's reason alone is what an operator
   // needs ("Address already in use").
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Dual stack whatever the system's default (net.ipv6.bindv6only): "::" takes IPv4 as well.
+  if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw ListenFailure(ec.message());

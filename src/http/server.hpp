@@ -44,6 +44,7 @@
 #include <string>
 
 #include "core/memory_budget.hpp"
+#include "core/network_list.hpp"
 #include "http/body_pace.hpp"
 #include "http/connection_table.hpp"
 #include "http/request.hpp"
@@ -56,7 +57,11 @@ class io_context;
 namespace relay {
 
 struct ServerOptions {
-  std::string address = "0.0.0.0";  // the IPv4 address to bind
+  // The IPv4 or IPv6 address to bind; "::" takes IPv4 clients too (IPV6_V6ONLY off).
+  std::string address = "0.0.0.0";
+  // The peers whose X-Forwarded-For names the client (http/client_address.hpp). Must outlive
+  // the io_context; none: the header is never read.
+  const NetworkList* trustedProxies = nullptr;
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds keepAliveTimeout{75'000};
   std::chrono::milliseconds ioTimeout{60'000};
@@ -75,7 +80,7 @@ struct ServerOptions {
 };
 
 // Why a listening socket could not be made, in one plain line: "Address already in use", "Port
-// 70000 is outside 0 to 65535".
+// 70000 is outside 0 to 65535", "\"localhost\" is not an IP address".
 class ListenFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

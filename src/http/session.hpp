@@ -39,6 +39,7 @@
 #include "core/memory_budget.hpp"
 #include "http/answer_head.hpp"
 #include "http/body_pace.hpp"
+#include "http/client_address.hpp"
 #include "http/connection_table.hpp"
 #include "http/error_report.hpp"
 #include "http/failure_rule.hpp"
@@ -313,12 +314,16 @@ class Session {
         const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
         if (!ec) {
           const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-          connection_ = ConnectionInfo{remote.address().to_string(), remote.port(),
+          connection_ = ConnectionInfo{peerAddressText(remote.address()), remote.port(),
                                        ec ? std::uint16_t(0) : local.port()};
+          fromTrustedProxy_ = options_.trustedProxies != nullptr &&
+                              options_.trustedProxies->contains(remote.address());
         }
       }
     }
     request.connection = connection_;
+    // Per request: a proxy's kept-alive connection carries the requests of many clients.
+    if (fromTrustedProxy_) request.forwardedClient = lastForwardedHop(request.headers);
   }
 
   // Reads the rest of the body, each read within the read time limit and the whole at the
@@ -408,6 +413,7 @@ class Session {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<ConnectionInfo> connection_;
+  bool fromTrustedProxy_ = false;  // the peer is one of options_.trustedProxies
   const Handler& handler_;
   const ServerOptions& options_;
   bool waitingForHead_ = false;

@@ -11,6 +11,7 @@
 #include "fanout/payload_meta.hpp"
 #include "fanout/reply_text.hpp"
 #include "http/answering_failures.hpp"
+#include "http/client_address.hpp"
 #include "http/json_answer.hpp"
 #include "http/json_body.hpp"
 #include "wire/error_body.hpp"
@@ -23,8 +24,9 @@ Answer detailAnswer(int status, std::string_view detail) {
   return jsonTextAnswer(status, wire::writeErrorBody(detail));
 }
 
+// A trusted proxy's clients each have their own share, not the proxy's one.
 std::string senderOf(const HandlerRequest& request) {
-  return request.connection ? request.connection->remoteAddress : std::string();
+  return clientAddressOf(request);
 }
 
 Answer busyRefusal(const std::string& busy) {
@@ -94,7 +96,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
         request.connection && shared.fromOwnDelivery && shared.fromOwnDelivery(*request.connection);
     if (isLoop(true, read.signs)) {
       const std::string from =
-          request.connection ? escapeControlChars(request.connection->remoteAddress) : "unknown";
+          request.connection ? escapeControlChars(clientAddressOf(request)) : "unknown";
       log().info("Loop detected: a notification from " + from +
                  " is one this relay is still fanning out; not sent again");
       co_return detailAnswer(508,

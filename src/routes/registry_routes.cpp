@@ -4,18 +4,39 @@
 
 #include "codec/json.hpp"
 #include "core/log.hpp"
+#include "delivery/delivery_url.hpp"
+#include "delivery/receiver_networks.hpp"
 #include "http/answering_failures.hpp"
 #include "http/json_answer.hpp"
 #include "registry/receiver_address.hpp"
 #include "registry/receiver_bound.hpp"
 #include "registry/registration_body.hpp"
+#include "wire/error_body.hpp"
 
 namespace relay {
 namespace {
 
-boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const HandlerRequest& request) {
+// Why `url` may not be registered under `networks`: its host is a literal address outside them.
+// Empty when it may (a name, or a URL that deliveries will refuse with a text of their own).
+std::string outsideNetworks(const std::string& url, const NetworkList& networks) {
+  const DeliveryUrlCheck checked = checkDeliveryUrl(url);
+  const auto* target = std::get_if<DeliveryUrl>(&checked);
+  if (target == nullptr) return {};
+  const auto literal = literalHostAddress(target->host);
+  if (!literal || networks.contains(*literal)) return {};
+  return outsideReceiverNetworksText(*literal);
+}
+
+boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const NetworkList* networks,
+                                                const HandlerRequest& request) {
   const wire::Registration client = co_await readRegistration(request);
   const std::string url = ensureHttp(receiverUrl(client));
+  if (networks != nullptr) {
+    if (std::string why = outsideNetworks(url, *networks); !why.empty()) {
+      log().info("Refused client " + escapeControlChars(url) + ": " + why);
+      co_return jsonTextAnswer(403, wire::writeErrorBody("Receiver " + why));
+    }
+  }
   auto registering = registry.registerUrl(url);
   if (co_await std::move(registering) == Registration::refused) {
     log().info("Registry full, not adding client " + escapeControlChars(url));
@@ -38,10 +59,11 @@ boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
 
 }  // namespace
 
-Handler addClientHandler(Registry& registry) {
-  return answeringFailures("addClient", [&registry](const HandlerRequest& request) {
-    return registerReceiver(registry, request);
-  });
+Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks) {
+  return answeringFailures("addClient",
+                           [&registry, receiverNetworks](const HandlerRequest& request) {
+                             return registerReceiver(registry, receiverNetworks, request);
+                           });
 }
 
 Handler healthHandler(Registry& registry) {

@@ -4,13 +4,16 @@
 // stamps it in the registry, logs "Added client <url>" and answers {"ok":true,"added":"<url>"}.
 // Runs inside the guard labelled "addClient". Under a receiver bound (Registry::limitReceivers),
 // a new URL that the registry has no room for is not stored: a record "Registry full, not adding
-// client <url>" and 503 (receiver_bound.hpp).
+// client <url>" and 503 (receiver_bound.hpp). With receiver networks, a URL whose host is a
+// literal address outside them is not stored: a record "Refused client <url>: <why>" and 403
+// {"detail": "<why>"}. A host name passes: its address is checked where each delivery connects.
 // GET /health: {"ok":true,"stale_after_minutes":N,"forward_to":{url: UTC time text, …}} in
 // registry order; reads nothing from the request and changes nothing. The in-memory registry
 // builds the report once per change and every answer until the next change shares its text.
 // When the registry cannot be reached, each route answers 503 {"detail": "<cause>"} (the guard).
 #pragma once
 
+#include "core/network_list.hpp"
 #include "http/request.hpp"
 #include "registry/health_report.hpp"
 #include "registry/receiver_store.hpp"
@@ -18,8 +21,8 @@
 
 namespace relay {
 
-// `registry` must outlive every request that the handlers serve.
-Handler addClientHandler(Registry& registry);
+// `registry` and `receiverNetworks` must outlive every request that the handlers serve.
+Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks = nullptr);
 Handler healthHandler(Registry& registry);
 
 }  // namespace relay

@@ -10,12 +10,14 @@
 namespace relay {
 
 Handler relayHandler(Router& router, Registry& registry, Deliver deliver, FanoutShared& fanouts,
-                     RelayMetrics& metrics, RouteAccess* access) {
+                     RelayMetrics& metrics, RouteAccess* access,
+                     const NetworkList* receiverNetworks) {
   const auto guard = [access](Handler handler, Role role) {
     return access == nullptr ? handler : requiringRole(std::move(handler), *access, role);
   };
   router.get("/health", guard(healthHandler(registry), Role::read));
-  router.post("/addClient", guard(addClientHandler(registry), Role::registration));
+  router.post("/addClient",
+              guard(addClientHandler(registry, receiverNetworks), Role::registration));
   router.post("/notify",
               guard(notifyHandler(registry, std::move(deliver), fanouts, metrics), Role::send));
   return logRequests(countRequests(router, router.handler(), metrics));

@@ -7,6 +7,7 @@
 // (http/request_metrics.hpp), then given its request log line (http/request_log.hpp).
 #pragma once
 
+#include "core/network_list.hpp"
 #include "fanout/fanout_limits.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -18,9 +19,11 @@ namespace relay {
 
 // Adds the relay's routes to `router` and gives the handler that serves them, counting in
 // `metrics`. With `access`, each route asks for its role first (route_access.hpp): /notify send,
-// /addClient register, /health read; none: every route is open. `router`, `registry`, `fanouts`,
-// `metrics` and `access` must outlive the handler.
+// /addClient register, /health read; none: every route is open. With `receiverNetworks`,
+// /addClient refuses a literal address outside them (registry_routes.hpp). `router`, `registry`,
+// `fanouts`, `metrics`, `access` and `receiverNetworks` must outlive the handler.
 Handler relayHandler(Router& router, Registry& registry, Deliver deliver, FanoutShared& fanouts,
-                     RelayMetrics& metrics, RouteAccess* access = nullptr);
+                     RelayMetrics& metrics, RouteAccess* access = nullptr,
+                     const NetworkList* receiverNetworks = nullptr);
 
 }  // namespace relay

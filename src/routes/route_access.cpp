@@ -6,6 +6,7 @@
 #include "access/bearer_check.hpp"
 #include "core/ascii_case.hpp"
 #include "core/log.hpp"
+#include "http/client_address.hpp"
 #include "http/json_answer.hpp"
 #include "wire/error_body.hpp"
 
@@ -44,7 +45,7 @@ Answer refusedAnswer(Access access, Role role) {
 
 void countAndLog(RouteAccess& access, Access result, const HandlerRequest& request) {
   ++access.metrics.accessRefused[static_cast<std::size_t>(result) - 1];
-  const std::string source = request.connection ? request.connection->remoteAddress : "unknown";
+  const std::string source = request.connection ? clientAddressOf(request) : "unknown";
   if (!access.records.admit(source, SourceMinuteGate::Clock::now())) return;
   log().info("Access refused: " + std::string(reasonText(result)) + " for " +
              upperCase(request.method) + " " + escapeControlChars(request.path) + " from " +

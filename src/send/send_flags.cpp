@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cli/duration.hpp"
 #include "client/relay_url.hpp"
 #include "core/whole_number.hpp"
 #include "wire/notification.hpp"
@@ -17,6 +18,7 @@ constexpr std::array kFlags = {
     FlagRule{"icon", FlagKind::value},      FlagRule{"timeout-ms", FlagKind::value},
     FlagRule{"json", FlagKind::plain},      FlagRule{"token-file", FlagKind::value},
     FlagRule{"help", FlagKind::plain, 'h'}, FlagRule{"version", FlagKind::plain, 'V'},
+    FlagRule{"timeout", FlagKind::value},
 };
 
 constexpr std::string_view kHelp =
@@ -24,25 +26,32 @@ constexpr std::string_view kHelp =
 Posts one notification to a notification relay and reports, receiver by receiver, whether it
 was delivered.
 
-  --relay URL            the relay's base URL, e.g. http://relay.example:9990 (required)
+  --relay URL            the relay's base URL, e.g. http://relay.example:9990 (required, unless
+                         NOTIFY_RELAY gives it)
   --title TITLE          the notification's title (required; may be empty)
-  --body BODY            the notification's text (required; may be empty)
+  --body BODY            the notification's text (required; may be empty); - reads it from
+                         standard input, to its end
   --app NAME             the sending application (the relay's default: Proxy)
   --icon ICON            an icon name or path for the receivers
   --timeout-ms N         how long receivers show it, in milliseconds (the relay's default: 5000)
   --json                 print the relay's answer as it came instead of the table
   --token-file FILE      the relay's bearer token, on the file's first line (else the file
                          that NOTIFY_TOKEN_FILE names, else NOTIFY_TOKEN; none: no token)
+  --timeout DURATION     give up when the relay has not answered after this long: 500ms, 30s,
+                         5m, 1h (exit status 3; default: wait as long as the relay takes)
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 
 Exit status: 0 every receiver took the notification; 1 some receiver did not; 2 no receiver
-is registered; 3 the relay could not be reached or answered an error; 64 a usage fault.
+is registered; 3 the relay could not be reached, answered an error or did not answer within
+--timeout; 64 a usage fault.
 )";
 
 }  // namespace
 
-std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::string>& args) {
+std::variant<SendOptions, EarlyExit> parseSendFlags(
+    const std::vector<std::string>& args,
+    const std::function<const char*(const char*)>& environment) {
   SendOptions options;
   bool relayGiven = false;
   bool titleGiven = false;
@@ -60,6 +69,7 @@ std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::strin
         titleGiven = true;
       } else if (name == "body") {
         options.body = flag.value;
+        options.bodyFromStdin = flag.value == "-";
         bodyGiven = true;
       } else if (name == "app") {
         options.app = flag.value;
@@ -73,9 +83,14 @@ std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::strin
         options.json = true;
       } else if (name == "token-file") {
         options.tokenFile = flag.value;
+      } else if (name == "timeout") {
+        options.timeout = parseDuration(flag.value);
+        if (!options.timeout) {
+          throw UsageError("--timeout needs a duration such as 30s or 5m: '" + flag.value + "'");
+        }
       }
     }
-    if (!relayGiven) throw UsageError("--relay URL is required");
+    if (!relayGiven) options.relayUrl = relayUrlFrom(std::nullopt, environment("NOTIFY_RELAY"));
     if (!titleGiven) throw UsageError("--title is required");
     if (!bodyGiven) throw UsageError("--body is required");
   } catch (const UsageError& e) {

@@ -1,10 +1,15 @@
 // The send command's command line.
 //
 //   notification-send --relay URL --title T --body B [--app A] [--icon I] [--timeout-ms N] [--json]
-//                     [--token-file FILE]
+//                     [--token-file FILE] [--timeout DURATION]
+//
+// Without --relay the relay is NOTIFY_RELAY's value, read through `environment`. "--body -" asks
+// for the body from standard input (bodyFromStdin; the caller reads it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,10 +27,16 @@ struct SendOptions {
   std::optional<std::string> icon;
   std::optional<std::int64_t> timeoutMs;
   bool json = false;
-  std::optional<std::string> tokenFile;  // --token-file (client/relay_token.hpp)
+  std::optional<std::string> tokenFile;              // --token-file (client/relay_token.hpp)
+  bool bodyFromStdin = false;                        // "--body -"
+  std::optional<std::chrono::milliseconds> timeout;  // the whole call; none: no bound
 };
 
-std::variant<SendOptions, EarlyExit> parseSendFlags(const std::vector<std::string>& args);
+std::variant<SendOptions, EarlyExit> parseSendFlags(
+    const std::vector<std::string>& args,
+    const std::function<const char*(const char*)>& environment = [](const char*) {
+      return static_cast<const char*>(nullptr);
+    });
 
 // The /notify body: "title", "body", then "app", "icon" and "timeout_ms" when given.
 std::string notifyBody(const SendOptions& options);

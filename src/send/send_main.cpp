@@ -1,5 +1,6 @@
 // notification-send: posts one notification to the relay, prints one row per receiver and ends
-// with a status that says how the deliveries went (see send_report.hpp).
+// with a status that says how the deliveries went (see send_report.hpp). With --timeout, a relay
+// that has not answered in time ends it with kRelayProblem and a line that says so.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,11 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 
+#include "cli/duration.hpp"
 #include "client/relay_client.hpp"
 #include "client/relay_token.hpp"
 #include "client/relay_url.hpp"
@@ -43,20 +47,47 @@ asio::awaitable<void> showProgress(asio::steady_timer& timer, SteadyClock::time_
   if (shown) writeStderr(kProgressErase);
 }
 
+// Posts the notification; once answered, ends the progress line and the deadline's wait.
 asio::awaitable<void> send(RelayClient& client, const SendOptions& options,
-                           std::optional<RelayReply>& reply, asio::steady_timer& progress) {
+                           std::optional<RelayReply>& reply, asio::steady_timer& progress,
+                           asio::steady_timer& deadline) {
   auto request = client.postJson(relayRoute(options.relayUrl, "/notify"), notifyBody(options));
   reply = co_await std::move(request);
   progress.cancel();
+  deadline.cancel();
+}
+
+// Standard input to its end; none when it cannot be read.
+std::optional<std::string> readStandardInput() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = parseSendFlags(argumentsOf(argc, argv));
+  auto parsed =
+      parseSendFlags(argumentsOf(argc, argv), [](const char* name) { return std::getenv(name); });
   if (const auto* exit = std::get_if<EarlyExit>(&parsed)) return finish(*exit);
-  const SendOptions& options = std::get<SendOptions>(parsed);
+  SendOptions& options = std::get<SendOptions>(parsed);
   std::signal(SIGPIPE, SIG_IGN);
+  if (options.bodyFromStdin) {
+    auto body = readStandardInput();
+    if (!body) {
+      return finish(usageFault("notification-send", "--body -: cannot read standard input: " +
+                                                        std::string(std::strerror(errno))));
+    }
+    options.body = std::move(*body);
+  }
 
   std::optional<std::string> token;
   try {
@@ -72,12 +103,29 @@ int main(int argc, char** argv) {
   const auto onEnd = [&crash](std::exception_ptr failure) {
     if (failure) crash = failureText(failure);
   };
-  asio::co_spawn(io, send(client, options, reply, progress), onEnd);
+  asio::steady_timer deadline(io);
+  asio::co_spawn(io, send(client, options, reply, progress, deadline), onEnd);
   if (::isatty(STDERR_FILENO)) {
     asio::co_spawn(io, showProgress(progress, SteadyClock::now()), onEnd);
   }
+  bool timedOut = false;
+  if (options.timeout) {
+    deadline.expires_after(*options.timeout);
+    deadline.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      timedOut = !reply;
+      io.stop();
+    });
+  }
   io.run();
 
+  if (timedOut) {
+    progress.cancel();
+    writeStderr(std::string(::isatty(STDERR_FILENO) ? kProgressErase : "") +
+                "notification-send: the relay did not answer within " +
+                durationFlagText(*options.timeout) + "\n");
+    return kRelayProblem;
+  }
   if (!reply) {
     writeStderr("notification-send: " + crash.value_or("no answer") + "\n");
     return kRelayProblem;

@@ -27,7 +27,7 @@ struct SettingRow {
 
 inline constexpr SettingRow kListenPortSetting{
     "VRX_MESSAGE_PROXY_LISTEN_PORT", 9990, "",
-    "the TCP port on 0.0.0.0; 0 lets the system choose; no range check (a bind fails)"};
+    "the TCP port on VRX_LISTEN_ADDRESS; 0 lets the system choose; no range check (a bind fails)"};
 inline constexpr SettingRow kStaleAfterSetting{
     "VRX_CLASSIFY_AS_STALE_AFTER_IN_MINUTES", 10, "",
     "whole minutes after which a registration is stale; any value, 0 and below included"};
@@ -35,7 +35,8 @@ inline constexpr SettingRow kShutdownGraceSetting{
     "VRX_SHUTDOWN_GRACE_SECONDS", 60, "",
     "seconds a clean stop waits; 0: none; negative or above 100 years: no limit"};
 inline constexpr SettingRow kMetricsPortSetting{
-    "VRX_METRICS_PORT", 0, "off", "the metrics listener's TCP port on 0.0.0.0; 0: no listener"};
+    "VRX_METRICS_PORT", 0, "off",
+    "the metrics listener's TCP port on VRX_LISTEN_ADDRESS; 0: no listener"};
 inline constexpr SettingRow kMaxNotificationsInFlightSetting{
     "VRX_MAX_NOTIFICATIONS_IN_FLIGHT", 1000, "",
     "fan-outs under way at once; below 1: the default"};
@@ -77,12 +78,27 @@ inline constexpr SettingRow kTokensFileSetting{
 inline constexpr SettingRow kHealthProbeWithoutTokenSetting{
     "VRX_HEALTH_PROBE_WITHOUT_TOKEN", 0, "",
     "not 0: HEAD /health needs no token when tokens are on; 0: it needs a read token"};
+inline constexpr SettingRow kReceiverNetworksSetting{
+    "VRX_RECEIVER_NETWORKS", 0, "anywhere",
+    "text: the networks receivers may be in, CIDRs and the word public separated by commas; "
+    "empty: anywhere"};
+
+inline constexpr SettingRow kListenAddressSetting{
+    "VRX_LISTEN_ADDRESS", 0, "0.0.0.0",
+    "text: the IPv4 or IPv6 address of both listeners (:: takes IPv4 clients too); empty: "
+    "0.0.0.0; anything else (a name, a port) stops the start"};
+inline constexpr SettingRow kTrustedProxiesSetting{
+    "VRX_TRUSTED_PROXIES", 0, "off",
+    "text: networks (CIDRs or addresses, comma-separated) whose X-Forwarded-For names the "
+    "client; empty: the header is ignored; a malformed list stops the start"};
+
 inline constexpr SettingRow kSigningSecretFileSetting{
     "VRX_SIGNING_SECRET_FILE", 0, "off",
     "text: the signing secrets file (lines \"whsec_BASE64\"); empty: deliveries unsigned"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 18> kSettingTable{
+inline constexpr std::array<const SettingRow*, 21> kSettingTable{
+    &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
     &kShutdownGraceSetting,
@@ -100,6 +116,8 @@ inline constexpr std::array<const SettingRow*, 18> kSettingTable{
     &kRegistryUrlSetting,
     &kTokensFileSetting,
     &kHealthProbeWithoutTokenSetting,
+    &kReceiverNetworksSetting,
+    &kTrustedProxiesSetting,
     &kSigningSecretFileSetting,
 };
 

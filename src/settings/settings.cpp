@@ -34,6 +34,9 @@ std::string text(const EnvironmentLookup& lookup, const char* name) {
 
 Settings Settings::from(const EnvironmentLookup& lookup) {
   Settings settings;
+  if (const std::string address = text(lookup, kListenAddressSetting.name); !address.empty()) {
+    settings.listenAddress = address;
+  }
   settings.listenPort = number(lookup, kListenPortSetting);
   settings.staleAfterMinutes = number(lookup, kStaleAfterSetting);
   settings.shutdownGrace = gracePeriod(number(lookup, kShutdownGraceSetting));
@@ -55,6 +58,8 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   settings.tokensFile = text(lookup, kTokensFileSetting.name);
   settings.signingSecretFile = text(lookup, kSigningSecretFileSetting.name);
   settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;
+  settings.receiverNetworks = text(lookup, kReceiverNetworksSetting.name);
+  settings.trustedProxies = text(lookup, kTrustedProxiesSetting.name);
   settings.notifySocket = text(lookup, "NOTIFY_SOCKET");
   return settings;
 }

@@ -23,6 +23,9 @@ namespace relay {
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 struct Settings {
+  // kListenAddressSetting: the text as given, "0.0.0.0" when unset or empty; bindAddressOf
+  // (settings/bind_address.hpp) judges it.
+  std::string listenAddress = "0.0.0.0";
   std::int64_t listenPort = 0;         // kListenPortSetting
   std::int64_t staleAfterMinutes = 0;  // kStaleAfterSetting
   // kShutdownGraceSetting: none is no limit (see gracePeriod).
@@ -44,7 +47,11 @@ struct Settings {
   std::string registryUrl;                  // kRegistryUrlSetting; empty: in memory
   std::string tokensFile;                   // kTokensFileSetting; empty: no tokens
   bool healthProbeWithoutToken = false;     // kHealthProbeWithoutTokenSetting
-  std::string signingSecretFile;            // kSigningSecretFileSetting; empty: unsigned
+  std::string receiverNetworks;             // kReceiverNetworksSetting; empty: anywhere
+  // kTrustedProxiesSetting: the text as given; empty: no trusted proxy. Read as a network list
+  // (core/network_list.hpp, "public" not allowed).
+  std::string trustedProxies;
+  std::string signingSecretFile;  // kSigningSecretFileSetting; empty: unsigned
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;

@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <optional>
 
 #include "core/log.hpp"
+#include "core/output_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace relay {
@@ -75,6 +78,100 @@ TEST(ChildRunner, StoppingKillsWhatRuns) {
   runner.stopAll();
   EXPECT_EQ(runner.running(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// What the runner writes to standard error, while the object lives.
+class Output {
+ public:
+  Output() {
+    setOutputSink([this](OutputStream stream, std::string_view text) {
+      if (stream == OutputStream::kStderr) text_ += text;
+    });
+  }
+  ~Output() { setOutputSink(nullptr); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The input reaches the program whole on its standard input and in the file that the variable
+// names; the file is gone once the program ended.
+TEST(ChildRunner, InputThroughStandardInputAndAFile) {
+  Records records;
+  const Logger log("test");
+  test::TempDir dir;
+  boost::asio::io_context io;
+  ChildRunner runner(io, log, ChildLimits{.inputDirectory = dir.path().string()});
+  const std::string input = std::string(1 << 20, 'x') + "\nend";
+  runner.run(ChildJob{
+      {"/bin/sh", "-c", R"(cat >"$1/stdin"; cat "$PAYLOAD" >"$1/file"; echo "$PAYLOAD" >"$1/name")",
+       "sh", dir.path().string()},
+      {},
+      input,
+      "PAYLOAD"});
+  runUntil(io, [&] { return runner.running() == 0; });
+  EXPECT_EQ(dir.read("stdin"), input);
+  EXPECT_EQ(dir.read("file"), input);
+  const std::string name = dir.read("name");
+  EXPECT_TRUE(name.starts_with(dir.path().string() + "/notification-receiver-")) << name;
+  EXPECT_FALSE(std::filesystem::exists(name.substr(0, name.size() - 1)));
+  EXPECT_TRUE(records.lines().empty());
+}
+
+// Each line of output after the program and the label, control characters escaped, a long line
+// in pieces; past the cap nothing more but one line that says how much was left out.
+TEST(ChildRunner, OutputIsPrefixedAndCapped) {
+  Records records;
+  Output output;
+  const Logger log("test");
+  boost::asio::io_context io;
+  ChildRunner runner(io, log, ChildLimits{.maxOutputBytes = 10'000});
+  runner.run(ChildJob{{"/bin/sh", "-c", R"(printf 'one\n\033[31mtwo\n'; echo three >&2)"},
+                      {},
+                      std::nullopt,
+                      {},
+                      "notification 3: [CI] t"});
+  runUntil(io, [&] { return output.text().find("three") != std::string::npos; });
+  EXPECT_EQ(output.text(),
+            "/bin/sh (notification 3: [CI] t): one\n"
+            "/bin/sh (notification 3: [CI] t): \\u001b[31mtwo\n"
+            "/bin/sh (notification 3: [CI] t): three\n");
+
+  Output capped;
+  // 3 lines of 4095 bytes and a break each (12288 bytes), then a line of 5000 without a break.
+  runner.run(ChildJob{{"/bin/sh", "-c",
+                       "for i in 1 2 3; do head -c 4095 /dev/zero | tr '\\0' a; echo; done; "
+                       "head -c 5000 /dev/zero | tr '\\0' b"}});
+  runUntil(io, [&] { return capped.text().find("left out") != std::string::npos; });
+  const std::string prefix = "/bin/sh: ";
+  EXPECT_EQ(capped.text(), prefix + std::string(4095, 'a') + "\n" + prefix +
+                               std::string(4095, 'a') + "\n" + prefix + std::string(1808, 'a') +
+                               "\n" + prefix +
+                               "[7288 more bytes of output left out: 10000 bytes per run]\n");
+}
+
+// A process that a program left behind (in its group, or in a session of its own) is killed and
+// reaped when the program ends.
+TEST(ChildRunner, WhatAProgramLeavesBehindIsEnded) {
+  Records records;
+  Output output;
+  const Logger log("test");
+  test::TempDir dir;
+  boost::asio::io_context io;
+  ChildRunner runner(io, log);
+  runner.run(
+      ChildJob{{"/bin/sh", "-c",
+                R"(sleep 300 & echo $! >"$1/group"; setsid sleep 300 & echo $! >"$1/session")",
+                "sh", dir.path().string()}});
+  runUntil(io, [&] { return runner.running() == 0; });
+  const auto gone = [&](const std::string& file) {
+    const pid_t pid = std::stoi(dir.read(file));
+    return ::kill(pid, 0) != 0 && errno == ESRCH;  // neither running nor a zombie
+  };
+  runUntil(io, [&] { return gone("group") && gone("session"); });
+  EXPECT_TRUE(gone("group"));
+  EXPECT_TRUE(gone("session"));
 }
 
 TEST(FindsProgram, LooksOnTheGivenPathOrTakesAPathAsItIs) {

@@ -52,15 +52,21 @@ TEST(ReceiverFlags, Table) {
       {{"-V"}, "exit 0: notification-receiver " RELAY_VERSION},
       {{}, "exit 64: notification-receiver: --relay URL is required"},
       {{"--listen", "0.0.0.0:8080"}, "exit 64: notification-receiver: --relay URL is required"},
+      {{"--relay", r, "--listen", "[::1]:0", "--advertise", "[::1]"},
+       r + " listen=::1:0 advertise=[::1] endpoint=/notify limit=30000"},
+      {{"--relay", r, "--listen", ":9000", "--advertise", "desk7.example"},
+       r + " listen=0.0.0.0:9000 advertise=desk7.example endpoint=/notify limit=30000"},
       {{"--relay", r, "--listen", "host:8080"},
-       "exit 64: notification-receiver: --listen needs IPV4-ADDRESS:PORT, e.g. 0.0.0.0:8080: "
+       "exit 64: notification-receiver: --listen needs HOST:PORT, HOST an IPv4 address, an IPv6 "
+       "address in brackets, localhost or nothing, e.g. 0.0.0.0:8080 or [::1]:8080: "
        "'host:8080'"},
       {{"--relay", r, "--endpoint", "notify"},
        "exit 64: notification-receiver: --endpoint needs a path that starts with '/': 'notify'"},
       {{"--relay", r, "--endpoint", "/a b"},
        "exit 64: notification-receiver: --endpoint needs a path that starts with '/': '/a b'"},
-      {{"--relay", r, "--advertise", "a/b"},
-       "exit 64: notification-receiver: --advertise needs a host: 'a/b'"},
+      {{"--relay", r, "--advertise", "host:1234"},
+       "exit 64: notification-receiver: --advertise needs a host name, an IPv4 address or an IPv6 "
+       "address in brackets, without a port: 'host:1234'"},
       {{"--relay", r, "--refresh", "0s"},
        "exit 64: notification-receiver: --refresh needs a duration such as 30s or 5m: '0s'"},
       {{"--relay", r, "--exec"}, "exit 64: notification-receiver: --exec needs a program"},
@@ -73,6 +79,38 @@ TEST(ReceiverFlags, Table) {
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
     EXPECT_EQ(outcome(c.args), c.result);
+  }
+}
+
+// NOTIFY_RELAY gives the relay when --relay does not; the flag wins.
+TEST(ReceiverFlags, RelayFromTheEnvironment) {
+  const auto withRelay = [](const char* value) {
+    return [value](const char* name) {
+      return std::string_view(name) == "NOTIFY_RELAY" ? value : nullptr;
+    };
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* environment;
+    std::string result;  // the relay's base URL, or the first line of the usage fault
+  } cases[] = {
+      {{}, "http://relay.example:9990/", "http://relay.example:9990"},
+      {{"--relay", "http://flag.example"}, "http://relay.example:9990", "http://flag.example"},
+      {{}, "", "notification-receiver: --relay URL is required"},
+      {{}, nullptr, "notification-receiver: --relay URL is required"},
+      {{},
+       "relay:9990",
+       "notification-receiver: NOTIFY_RELAY needs an http:// or https:// URL: 'relay:9990'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment ? c.environment : "(unset)");
+    const auto parsed = parseReceiverFlags(c.args, withRelay(c.environment));
+    if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
+      EXPECT_EQ(exit->status, 64);
+      EXPECT_EQ(exit->text.substr(0, exit->text.find('\n')), c.result);
+    } else {
+      EXPECT_EQ(std::get<ReceiverOptions>(parsed).relayUrl, c.result);
+    }
   }
 }
 

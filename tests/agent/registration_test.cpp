@@ -16,6 +16,8 @@ TEST(Registration, AdvertisedHost) {
       {std::nullopt, "127.0.0.1", "10.0.0.5", "127.0.0.1"},  // only reachable there
       {std::nullopt, "0.0.0.0", "10.0.0.5", "10.0.0.5"},
       {std::nullopt, "0.0.0.0", "fd00::5", "[fd00::5]"},
+      {std::nullopt, "::1", "10.0.0.5", "[::1]"},
+      {std::nullopt, "::", "fd00::5", "[fd00::5]"},
   };
   for (const auto& c : cases) {
     RegistrationSettings s;

@@ -148,31 +148,53 @@ std::size_t HttpAnswer::headerCount(std::string_view name) const {
   return count;
 }
 
+namespace {
+
+// The socket address of `text` (an IPv4 or IPv6 address) and `port`; its length, 0 when `text` is
+// not an address.
+socklen_t socketAddress(const char* text, std::uint16_t port, sockaddr_storage& out) {
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
+}  // namespace
+
 RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds timeout,
-                             const char* source)
+                             const char* source, const char* destination)
     : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to{};
+  const socklen_t toLength = socketAddress(destination, port, to);
+  if (toLength == 0) throw failure(std::string("not an address: ") + destination);
+  fd_ = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw failure(std::string("socket: ") + std::strerror(errno));
   if (source != nullptr) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    sockaddr_storage from{};
+    const socklen_t fromLength = socketAddress(source, 0, from);
+    if (fromLength == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), fromLength) != 0) {
       const int e = errno;
       ::close(fd_);
       fd_ = -1;
       throw failure(std::string("bind to ") + source + ": " + std::strerror(e));
     }
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), toLength) != 0) {
     const int e = errno;
     ::close(fd_);
     fd_ = -1;
-    throw failure("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(e));
+    throw failure(std::string("connect to ") + destination + " port " + std::to_string(port) +
+                  ": " + std::strerror(e));
   }
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

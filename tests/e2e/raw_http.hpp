@@ -29,13 +29,14 @@ struct HttpAnswer {
   std::size_t headerCount(std::string_view name) const;
 };
 
-// One TCP connection to 127.0.0.1:port, from `source` (an IPv4 address of this host; none: the
-// one the system picks). Every wait is bounded by the timeout given; running out of time, or a
-// connection that ends in the middle of an answer, raises std::runtime_error.
+// One TCP connection to `destination`:port (an IPv4 or IPv6 address), from `source` (an address
+// of this host of the same family; none: the one the system picks). Every wait is bounded by the
+// timeout given; a connection that cannot be made, running out of time, or a connection that ends
+// in the middle of an answer, raises std::runtime_error.
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port, std::chrono::milliseconds timeout = 10s,
-                         const char* source = nullptr);
+                         const char* source = nullptr, const char* destination = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -1,9 +1,12 @@
 // The receiver agent and the send command against the real relay binary, over loopback.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -448,6 +451,9 @@ TEST(ReceiveAndSend, ExecRunsFourAtOnceKeeps64WaitingAndDropsTheRest) {
     ++drops;
   }
   EXPECT_EQ(drops, 2u) << err;
+  // Each drop names its notification: the agent's count (from 1), the app and the title.
+  EXPECT_NE(err.find(dropped + " (notification 69: [Proxy] n68)"), std::string::npos) << err;
+  EXPECT_NE(err.find(dropped + " (notification 70: [Proxy] n69)"), std::string::npos) << err;
 
   // Released, every kept program runs; the dropped ones (the last two) never do.
   std::ofstream(dir.path() / "release").close();
@@ -509,6 +515,301 @@ TEST(ReceiveAndSend, WithTokensEachCommandSendsItsOwn) {
             std::string::npos)
       << missingFile.err;
   EXPECT_EQ((relay->stdoutText() + relay->stderrText()).find("vrx_"), std::string::npos);
+}
+
+// Whether this machine has the IPv6 loopback (a container may run without IPv6).
+bool hasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Whether process `pid` is gone: neither running nor waiting to be reaped.
+bool processGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A body of 1 MiB goes from standard input through the relay to the --exec program whole: on its
+// standard input and in NOTIFY_JSON_FILE; the environment values are cut and NOTIFY_CUT says so.
+// notify-send starts too, with the body cut the same way.
+TEST(ReceiveAndSend, ExecGetsA1MiBBodyWhole) {
+  TempDir dir("receive-send");
+  const std::string d = dir.path().string();
+  const std::string script =
+      R"(cat >"$1/stdin.tmp"; cat "$NOTIFY_JSON_FILE" >"$1/file.tmp"; )"
+      R"(printf %s "$NOTIFY_BODY" >"$1/body.tmp"; printf %s "$NOTIFY_CUT" >"$1/cut.tmp"; )"
+      R"(for f in "$1"/*.tmp; do mv "$f" "${f%.tmp}"; done; touch "$1/done")";
+  const fs::path fakeDesktop = dir.path() / "notify-send";
+  std::ofstream(fakeDesktop) << "#!/bin/sh\nfor a; do last=$a; done; printf %s \"$last\" >\"" << d
+                             << "/desktop.tmp\"; mv \"" << d << "/desktop.tmp\" \"" << d
+                             << "/desktop\"\n";
+  fs::permissions(fakeDesktop, fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  auto relay = RelayProcess::listening();
+  Receiver receiver =
+      startReceiver(relay->port(), {"--desktop", "--exec", "/bin/sh", "-c", script, "sh", d},
+                    {{"PATH", d + ":" + (path ? path : "")}});
+  ASSERT_TRUE(healthShows(relay->port(), receiver.url)) << receiver.process->stderrText();
+
+  std::string body;
+  for (int i = 0; body.size() < (1u << 20); ++i) body += "line " + std::to_string(i) + " ";
+  body.resize(1u << 20);
+  dir.write("input", body);
+  RelayProcess send("/bin/sh", {"-c", R"(input=$1; shift; exec "$0" "$@" <"$input")", SEND_BINARY,
+                                dir.file("input"), "--relay", urlOf(relay->port()), "--title",
+                                "big", "--body", "-"});
+  ASSERT_EQ(send.waitForExit(60s), 0) << send.stdoutText() << send.stderrText();
+  ASSERT_TRUE(waitForFile(dir.path() / "done", 30s)) << receiver.process->stderrText();
+
+  const std::string stdinText = readFile(dir.path() / "stdin");
+  EXPECT_TRUE(stdinText.starts_with(R"({"title":"big","body":")" + body + "\","))
+      << stdinText.substr(0, 100);
+  EXPECT_EQ(readFile(dir.path() / "file"), stdinText);
+  const std::string cutBody = readFile(dir.path() / "body");
+  EXPECT_EQ(cutBody.size(), 32u * 1024u);
+  EXPECT_EQ(cutBody, body.substr(0, 32 * 1024 - 3) + "\xe2\x80\xa6");
+  EXPECT_EQ(readFile(dir.path() / "cut"), "NOTIFY_BODY NOTIFY_JSON");
+  ASSERT_TRUE(waitForFile(dir.path() / "desktop")) << receiver.process->stderrText();
+  EXPECT_EQ(readFile(dir.path() / "desktop"), cutBody);
+  EXPECT_EQ(receiver.process->stderrText().find("could not be started"), std::string::npos);
+  stopCleanly(*receiver.process);
+}
+
+// `notification-receiver … | head -1`: the line goes out; the next notification finds standard
+// output closed, and the receiver says so once and stops with status 1.
+TEST(ReceiveAndSend, AClosedStandardOutputStopsTheReceiver) {
+  const test::RefusedPort noRelay;
+  RelayProcess pipeline(
+      "/bin/bash", {"-c", R"(set -o pipefail; "$0" "$@" | head -1)", RECEIVER_BINARY, "--relay",
+                    urlOf(noRelay.port()), "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(pipeline.waitForStderr("/notify\n", 30s)) << pipeline.stderrText();
+  std::smatch m;
+  const std::string err = pipeline.stderrText();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")));
+  const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+
+  ASSERT_EQ(postJson(port, "/notify", R"({"title":"first","body":"b"})").status, 200);
+  ASSERT_TRUE(pipeline.waitForStdout("\n", 10s));
+  // The time to the millisecond, as the README shows.
+  EXPECT_TRUE(
+      std::regex_match(pipeline.stdoutText(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} )"
+                                                         R"(\[Proxy\] first: b\n)")))
+      << pipeline.stdoutText();
+  // head has ended once it wrote its line; the receiver's next write fails.
+  for (int i = 0; i < 50 && pipeline.running(); ++i) {
+    try {
+      postJson(port, "/notify", R"({"title":"second","body":"b"})");
+    } catch (const std::exception&) {  // the receiver is gone
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(pipeline.waitForExit(10s), 1) << pipeline.stderrText();
+  const std::string log = pipeline.stderrText();
+  static const std::regex kRecord(
+      R"(SEVERE .*Receiver: Standard output cannot be written \(Broken pipe\); stopping\. )"
+      R"(notification 2: \[Proxy\] second was received but not shown)");
+  EXPECT_TRUE(std::regex_search(log, kRecord)) << log;
+  const std::string once = "Standard output cannot be written";
+  EXPECT_EQ(log.find(once), log.rfind(once)) << "one record: " << log;
+}
+
+// Whatever a program leaves running (with &, nohup or setsid) ends with it, or with its time
+// limit, and is reaped; the receiver stays up.
+TEST(ReceiveAndSend, WhatAProgramLeavesBehindIsReaped) {
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"&", R"(sleep 300 & echo $! >"$1/pid.tmp"; mv "$1/pid.tmp" "$1/pid")"},
+      {"nohup",
+       R"(nohup sleep 300 >/dev/null 2>&1 & echo $! >"$1/pid.tmp"; mv "$1/pid.tmp" "$1/pid")"},
+      {"setsid", R"(setsid sleep 300 & echo $! >"$1/pid.tmp"; mv "$1/pid.tmp" "$1/pid")"},
+      {"setsid, then the time limit",
+       R"(setsid sleep 300 & echo $! >"$1/pid.tmp"; mv "$1/pid.tmp" "$1/pid"; exec sleep 300)"},
+  };
+  auto relay = RelayProcess::listening();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("receive-send");
+    Receiver receiver = startReceiver(relay->port(), {"--exec-timeout", "1s", "--exec", "/bin/sh",
+                                                      "-c", c.script, "sh", dir.path().string()});
+    ASSERT_EQ(postJson(receiver.port, "/notify", R"({"title":"t","body":"b"})").status, 200);
+    ASSERT_TRUE(waitForFile(dir.path() / "pid")) << receiver.process->stderrText();
+    const pid_t left = std::stoi(readFile(dir.path() / "pid"));
+    const auto deadline = Clock::now() + 15s;
+    while (!processGone(left) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(processGone(left)) << receiver.process->stderrText();
+    EXPECT_TRUE(receiver.process->running());
+    stopCleanly(*receiver.process);
+  }
+}
+
+// A program's output reaches standard error line by line after its name and the notification,
+// up to 64 KiB per run.
+TEST(ReceiveAndSend, ProgramOutputIsPrefixedAndCapped) {
+  auto relay = RelayProcess::listening();
+  // 100 lines of 2047 bytes and a line break: 204800 bytes, 65536 of them shown.
+  Receiver receiver = startReceiver(
+      relay->port(), {"--exec", "/bin/sh", "-c",
+                      "i=0; while [ $i -lt 100 ]; do head -c 2047 /dev/zero | tr '\\0' o; echo; "
+                      "i=$((i+1)); done"});
+  ASSERT_EQ(postJson(receiver.port, "/notify", R"({"title":"loud","body":"b","app":"CI"})").status,
+            200);
+  const std::string prefix = "/bin/sh (notification 1: [CI] loud): ";
+  ASSERT_TRUE(receiver.process->waitForStderr(
+      prefix + "[139264 more bytes of output left out: 65536 bytes per run]\n", 30s))
+      << receiver.process->stderrText().substr(0, 2000);
+  const std::string err = receiver.process->stderrText();
+  const std::string line = prefix + std::string(2047, 'o') + "\n";
+  std::size_t lines = 0;
+  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 32u);
+  EXPECT_EQ(err.find("\n" + std::string(2047, 'o')), std::string::npos) << "no line unprefixed";
+  stopCleanly(*receiver.process);
+}
+
+// The forms of --listen and --advertise: the receiver takes the good ones and refuses the rest
+// with a usage fault; a port in use is one plain line.
+TEST(ReceiveAndSend, ListenAndAdvertiseForms) {
+  auto relay = RelayProcess::listening();
+  const std::string taken = std::to_string(relay->port());  // on 0.0.0.0
+  const struct {
+    std::vector<std::string> args;
+    int status;          // -1: starts and listens
+    std::string output;  // the listening URL's start, or the whole standard error
+  } cases[] = {
+      {{"--listen", "127.0.0.1:0"}, -1, "http://127.0.0.1:"},
+      {{"--listen", "localhost:0"}, -1, "http://127.0.0.1:"},
+      {{"--listen", "[::1]:0"}, -1, "http://[::1]:"},
+      {{"--listen", ":0", "--advertise", "127.0.0.1"}, -1, "http://0.0.0.0:"},
+      {{"--listen", "127.0.0.1:0", "--advertise", "desk7.example"}, -1, "http://127.0.0.1:"},
+      {{"--listen", "127.0.0.1:0", "--advertise", "[::1]"}, -1, "http://127.0.0.1:"},
+      {{"--listen", "host:8080"},
+       64,
+       "notification-receiver: --listen needs HOST:PORT, HOST an IPv4 address, an IPv6 address "
+       "in brackets, localhost or nothing, e.g. 0.0.0.0:8080 or [::1]:8080: 'host:8080'\n"
+       "Try 'notification-receiver --help' for more information.\n"},
+      {{"--listen", "::1:8080"},
+       64,
+       "notification-receiver: --listen needs HOST:PORT, HOST an IPv4 address, an IPv6 address "
+       "in brackets, localhost or nothing, e.g. 0.0.0.0:8080 or [::1]:8080: '::1:8080'\n"
+       "Try 'notification-receiver --help' for more information.\n"},
+      {{"--advertise", "host:1234"},
+       64,
+       "notification-receiver: --advertise needs a host name, an IPv4 address or an IPv6 "
+       "address in brackets, without a port: 'host:1234'\n"
+       "Try 'notification-receiver --help' for more information.\n"},
+      {{"--advertise", "[::1]:80"},
+       64,
+       "notification-receiver: --advertise needs a host name, an IPv4 address or an IPv6 "
+       "address in brackets, without a port: '[::1]:80'\n"
+       "Try 'notification-receiver --help' for more information.\n"},
+      {{"--listen", "127.0.0.1:" + taken},
+       1,
+       "notification-receiver: cannot listen on 127.0.0.1:" + taken + ": Address already in use\n"},
+  };
+  const bool ipv6 = hasIpv6Loopback();
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    if (!ipv6 && c.status < 0 && c.output.find('[') != std::string::npos) continue;
+    std::vector<std::string> args = {"--relay", urlOf(relay->port()), "--refresh", "1s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RelayProcess receiver(RECEIVER_BINARY, args);
+    if (c.status >= 0) {
+      EXPECT_EQ(receiver.waitForExit(30s), c.status);
+      EXPECT_EQ(receiver.stderrText(), c.output);
+      continue;
+    }
+    ASSERT_TRUE(receiver.waitForStderr("Receiver listening on " + c.output, 30s))
+        << receiver.stderrText();
+    stopCleanly(receiver);
+  }
+}
+
+// On the IPv6 loopback from end to end: the relay posts to the advertised [::1].
+TEST(ReceiveAndSend, AReceiverOnTheIpv6Loopback) {
+  if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  auto relay = RelayProcess::listening();
+  RelayProcess receiver(
+      RECEIVER_BINARY, {"--relay", urlOf(relay->port()), "--listen", "[::1]:0", "--refresh", "1s"});
+  ASSERT_TRUE(receiver.waitForStderr("/notify\n", 30s)) << receiver.stderrText();
+  std::smatch m;
+  const std::string err = receiver.stderrText();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on (http://\[::1\]:\d+/notify))")));
+  ASSERT_TRUE(healthShows(relay->port(), "\"" + m[1].str() + "\"")) << receiver.stderrText();
+  const SendResult sent = runSend({"--relay", urlOf(relay->port()), "--title", "t", "--body", "b"});
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_NE(sent.out.find(m[1].str() + "  delivered"), std::string::npos) << sent.out;
+  EXPECT_TRUE(receiver.waitForStdout("] t: b\n"));
+  stopCleanly(receiver);
+}
+
+// The receiver raises its soft open-file limit to the hard one, as the relay does.
+TEST(ReceiveAndSend, TheReceiverRaisesItsOpenFileLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 64) GTEST_SKIP() << "hard limit 64";
+  const test::RefusedPort noRelay;
+  RelayProcess receiver("/bin/sh", {"-c", R"(ulimit -Sn 64 && exec "$0" "$@")", RECEIVER_BINARY,
+                                    "--relay", urlOf(noRelay.port()), "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(receiver.waitForStderr("/notify\n", 30s)) << receiver.stderrText();
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(receiver.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  EXPECT_GT(limit.rlim_cur, 64u);
+  stopCleanly(receiver);
+}
+
+// The send command's relay and token from NOTIFY_RELAY and NOTIFY_TOKEN_FILE, with no flag.
+TEST(ReceiveAndSend, SendTakesTheRelayAndTokenFromTheEnvironment) {
+  TempDir dir("relay-tokens");
+  const std::string sending = "vrx_sending-token";
+  dir.write("tokens", "send sha256:" + hexText(sha256(sending)) + "\n");
+  fs::permissions(dir.file("tokens"), fs::perms::owner_read | fs::perms::owner_write);
+  dir.write("send-token", sending + "\n");
+  const auto relay = RelayProcess::listening(
+      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_TOKENS_FILE", dir.file("tokens")}});
+  const auto sendWith = [&](Environment env) {
+    RelayProcess send(SEND_BINARY, {"--title", "t", "--body", "b"}, std::move(env));
+    SendResult result;
+    result.status = send.waitForExit(60s).value_or(-1);
+    result.err = send.stderrText();
+    return result;
+  };
+  // Reached with the token: no receiver is registered.
+  SendResult r = sendWith(
+      {{"NOTIFY_RELAY", urlOf(relay->port())}, {"NOTIFY_TOKEN_FILE", dir.file("send-token")}});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "notification-send: no receiver is registered with the relay\n");
+  r = sendWith({{"NOTIFY_RELAY", urlOf(relay->port())}});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("A bearer token is required"), std::string::npos) << r.err;
+  r = sendWith({});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_TRUE(r.err.starts_with("notification-send: --relay URL is required\n")) << r.err;
+}
+
+// --timeout bounds the whole call: a relay that accepts and never answers ends it with status 3.
+TEST(ReceiveAndSend, SendGivesUpAfterItsTimeout) {
+  test::ScriptedReceiver silent([](test::ReceiverConnection& c) {
+    if (c.readRequest()) c.waitForPeerClose(60s);
+  });
+  const auto started = Clock::now();
+  const SendResult r = runSend({"--relay", "http://127.0.0.1:" + std::to_string(silent.port()),
+                                "--title", "t", "--body", "b", "--timeout", "1s"});
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "notification-send: the relay did not answer within 1s\n");
+  EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 20s);
 }
 
 }  // namespace

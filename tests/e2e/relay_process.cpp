@@ -200,13 +200,14 @@ bool RelayProcess::waitFor(const Stream& stream, std::string_view text,
 std::optional<std::uint16_t> RelayProcess::waitForListening(std::chrono::milliseconds timeout) {
   // With the journal's priority prefix when standard output goes to a journal stream.
   static const std::regex kListening(
-      R"((^|\n)(<6>)?\d{4}-\d\d-\d\dT[^ ]+ INFO [^\n]*: Proxy listening on http://0\.0\.0\.0:(\d+)\n)");
+      R"((^|\n)(<6>)?\d{4}-\d\d-\d\dT[^ ]+ INFO [^\n]*: Proxy listening on )"
+      R"(http://([0-9.]+|\[[0-9a-f:.]+\]):(\d+)\n)");
   std::unique_lock lock(mutex_);
   std::smatch m;
   changed_.wait_for(lock, timeout,
                     [&] { return std::regex_search(out_.text, m, kListening) || out_.closed; });
   if (!std::regex_search(out_.text, m, kListening)) return std::nullopt;
-  port_ = static_cast<std::uint16_t>(std::stoul(m[3]));
+  port_ = static_cast<std::uint16_t>(std::stoul(m[4]));
   return port_;
 }
 

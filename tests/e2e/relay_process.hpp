@@ -51,8 +51,9 @@ class RelayProcess {
                                                  std::vector<std::string> args = {},
                                                  std::chrono::milliseconds timeout = 30s);
 
-  // Waits for the line "... Proxy listening on http://0.0.0.0:<port>" and gives the port, or none
-  // when the relay ended first or the time ran out.
+  // Waits for the line "... Proxy listening on http://<host>:<port>" (0.0.0.0 unless
+  // VRX_LISTEN_ADDRESS names another) and gives the port, or none when the relay ended first or
+  // the time ran out.
   std::optional<std::uint16_t> waitForListening(std::chrono::milliseconds timeout = 30s);
   // The port of the listening line; 0 before it was seen.
   std::uint16_t port() const { return port_; }

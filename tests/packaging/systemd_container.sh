@@ -7,6 +7,9 @@
 #     (checked with a stand-in process in a drop-in, since the relay itself catches SIGHUP);
 #   - the relay itself goes on after SIGHUP, with a record; `journalctl -p err` shows its failure
 #     reports and SEVERE records and none of its INFO lines;
+#   - the receiver's user unit, enabled with `systemctl --user enable --now` by a user (root's own
+#     user manager here) whose ~/.config/notification-receiver/env names the relay and options,
+#     runs the receiver, which registers with the relay;
 #   - a purge of an enabled, running relay stops it and leaves no enable link, no record of it,
 #     no settings file and no unit.
 #
@@ -194,6 +197,36 @@ check "upgrade of a disabled, stopped relay" "$(state)" disabled/inactive
 
 inside systemctl enable --now "$unit" 2>/dev/null || true
 check "enabled again" "$(state)" enabled/active
+
+# The receiver as a user service, as the README shows it, with the relay above. The minimal root
+# lacks libpam-systemd, which gives a user manager its PAM file and XDG_RUNTIME_DIR: root's gets
+# both here.
+printf 'account required pam_permit.so\nsession required pam_permit.so\n' |
+  inside tee /etc/pam.d/systemd-user >/dev/null
+inside mkdir -p /etc/systemd/system/user@0.service.d
+printf '[Service]\nEnvironment=XDG_RUNTIME_DIR=/run/user/0\n' |
+  inside tee /etc/systemd/system/user@0.service.d/runtime-dir.conf >/dev/null
+inside systemctl daemon-reload
+inside systemctl start user@0.service
+user() { inside env XDG_RUNTIME_DIR=/run/user/0 systemctl --user "$@"; }
+inside mkdir -p /root/.config/notification-receiver
+printf 'NOTIFY_RELAY=http://127.0.0.1:9990\nNOTIFY_RECEIVER_OPTIONS=--listen 127.0.0.1:8181 --json\n' |
+  inside tee /root/.config/notification-receiver/env >/dev/null
+user enable --now notification-receiver 2>/dev/null || true
+check "user unit: enable --now" \
+  "$(user is-enabled notification-receiver 2>/dev/null || true)/$(user show -P ActiveState notification-receiver)" \
+  enabled/active
+registered=no
+for _ in $(seq 50); do
+  if inside journalctl -q --no-pager -o cat --user-unit notification-receiver |
+    grep -q 'Registered with http://127.0.0.1:9990 as http://127.0.0.1:8181/notify'; then
+    registered=yes
+    break
+  fi
+  sleep 0.2
+done
+check "user unit: the receiver registered with the env file's relay" "$registered" yes
+user disable --now notification-receiver 2>/dev/null || true
 apt_get purge notification-relay
 check "purge: the service" "$(prop LoadState)/$(prop ActiveState)" not-found/inactive
 check "purge: left behind" "$(left_behind)" nothing

@@ -22,7 +22,8 @@ void PrintTo(const Settings& s, std::ostream* out) {
        << (s.maxReceivers ? std::to_string(*s.maxReceivers) : "none") << ", body grace "
        << s.bodyGrace.count() << " s, body rate " << s.bodyMinBytesPerSecond
        << ", connections per source " << s.maxConnectionsPerSource << ", registry \""
-       << s.registryUrl << "\", notify socket \"" << s.notifySocket << "\"}";
+       << s.registryUrl << "\", listen address \"" << s.listenAddress << "\", trusted proxies \""
+       << s.trustedProxies << "\", notify socket \"" << s.notifySocket << "\"}";
 }
 
 namespace {
@@ -38,6 +39,7 @@ Settings read(const std::map<std::string, std::string>& environment) {
 
 Settings defaults() {
   Settings expected;
+  expected.listenAddress = "0.0.0.0";
   expected.listenPort = 9990;
   expected.staleAfterMinutes = 10;
   expected.shutdownGrace = seconds(60);
@@ -115,6 +117,13 @@ TEST(Settings, EachVariableFollowsItsRule) {
        [](Settings& s) { s.registryUrl = "redis://h:6379/1"; }},
       {"VRX_REGISTRY_URL", " ", [](Settings& s) { s.registryUrl = " "; }},
       {"VRX_REGISTRY_URL", "", [](Settings&) {}},
+      {"VRX_LISTEN_ADDRESS", "::1", [](Settings& s) { s.listenAddress = "::1"; }},
+      {"VRX_LISTEN_ADDRESS", "relay.example",
+       [](Settings& s) { s.listenAddress = "relay.example"; }},
+      {"VRX_LISTEN_ADDRESS", "", [](Settings&) {}},
+      {"VRX_TRUSTED_PROXIES", "127.0.0.1/32",
+       [](Settings& s) { s.trustedProxies = "127.0.0.1/32"; }},
+      {"VRX_TRUSTED_PROXIES", "", [](Settings&) {}},
       {"NOTIFY_SOCKET", "@/org/notify", [](Settings& s) { s.notifySocket = "@/org/notify"; }},
       {"NOTIFY_SOCKET", "", [](Settings&) {}},
       // Names are exact: neither another case nor an unknown variable is read.

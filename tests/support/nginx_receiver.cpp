@@ -80,7 +80,7 @@ const std::string& NginxReceiver::zippedJson() {
   return text;
 }
 
-NginxReceiver::NginxReceiver(const TempDir& dir) {
+bool makeTestCertificates(const TempDir& dir) {
   dir.write("server.ext", "subjectAltName=IP:127.0.0.1\n");
   std::string make =
       "cd '" + dir.path().string() + "' && (" + kOpenssl +
@@ -92,7 +92,11 @@ NginxReceiver::NginxReceiver(const TempDir& dir) {
       kOpenssl +
       " x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
       " -extfile server.ext -out server.crt)";
-  certified_ = std::system((make + " > openssl.log 2>&1").c_str()) == 0;
+  return std::system((make + " > openssl.log 2>&1").c_str()) == 0;
+}
+
+NginxReceiver::NginxReceiver(const TempDir& dir) {
+  certified_ = makeTestCertificates(dir);
   if (!certified_) return;
   try {
     std::vector<std::uint16_t> ports(2);

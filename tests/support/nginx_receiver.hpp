@@ -14,6 +14,11 @@
 
 namespace relay::test {
 
+// Makes, in `dir`, a CA made for the test (ca.crt, ca.key) and a certificate for the address
+// 127.0.0.1 that it signed (server.crt, server.key), with openssl's output in openssl.log; gives
+// whether openssl succeeded.
+bool makeTestCertificates(const TempDir& dir);
+
 class NginxReceiver {
  public:
   // Whether nginx and openssl are installed where Debian puts them.
