@@ -7,8 +7,10 @@
 # Usage: bash bench/instructions.sh [health|addClient|notify]...   (default: health addClient)
 #   BENCH_RELAY=<binary> counts that relay binary instead of the one built here.
 # notify: POST /notify with one receiver (an nginx outside callgrind answering 200 {}), 50 and
-# 550 times, on the relay alone: unsigned, and signed (VRX_SIGNING_SECRET_FILE with one secret);
-# the difference of the two is what signing costs a delivery.
+# 550 times, on the relay alone: unsigned, signed (VRX_SIGNING_SECRET_FILE with one secret), and
+# guarded (a bearer token checked on every request, VRX_TOKENS_FILE, and the receiver's connected
+# address checked, VRX_RECEIVER_NETWORKS); the difference of each to the first is what signing,
+# or the trust checks, cost a notification of one delivery.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,10 +53,12 @@ count_instructions() { # side route count
   port=$("$client" free-port)
   rm -f "$out"
   case $side in
-    relay | relay-signed)
-      local secrets=
-      [[ $side == relay ]] || secrets=$work/signing-secrets
+    relay | relay-signed | relay-guarded)
+      local secrets= tokens= networks=
+      [[ $side != relay-signed ]] || secrets=$work/signing-secrets
+      [[ $side != relay-guarded ]] || tokens=$work/tokens networks=127.0.0.1/32
       VRX_MESSAGE_PROXY_LISTEN_PORT=$port VRX_SIGNING_SECRET_FILE=$secrets \
+        VRX_TOKENS_FILE=$tokens VRX_RECEIVER_NETWORKS=$networks \
         valgrind --tool=callgrind --callgrind-out-file="$out" \
         "$relay" >/dev/null 2>"$work/valgrind.err" &
       ;;
@@ -70,6 +74,10 @@ count_instructions() { # side route count
   server_pid=$!
   started+=("$server_pid")
   wait_for_port "$port"
+  # The guarded relay's clients carry the token.
+  local token=
+  [[ $side != relay-guarded ]] || token=$bench_token
+  export LOAD_CLIENT_TOKEN=$token
   case $route in
     health) "$client" health "$port" "$count" 0 >/dev/null ;;
     addClient) "$client" register "$port" 0 "$count" 9 /a/ >/dev/null ;;
@@ -97,12 +105,16 @@ if [[ " ${routes[*]} " == *" notify "* ]]; then
   server_pid=
   install -m 0600 /dev/null "$work/signing-secrets"
   printf 'whsec_%s\n' "$(openssl rand -base64 32)" >"$work/signing-secrets"
+  bench_token=vrx_$(openssl rand -hex 32)
+  install -m 0600 /dev/null "$work/tokens"
+  printf 'send,register sha256:%s\n' "$(printf '%s' "$bench_token" | sha256sum | cut -d' ' -f1)" \
+    >"$work/tokens"
 fi
 
 printf '%-10s %-12s %14s\n' route side "instructions/request"
 for route in "${routes[@]}"; do
   sides="relay nginx nginx-nolog" few_count=$small many_count=$large
-  [[ $route == notify ]] && sides="relay relay-signed" few_count=50 many_count=550
+  [[ $route == notify ]] && sides="relay relay-signed relay-guarded" few_count=50 many_count=550
   for side in $sides; do
     few=$(count_instructions "$side" "$route" "$few_count")
     many=$(count_instructions "$side" "$route" "$many_count")

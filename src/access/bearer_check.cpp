@@ -24,10 +24,16 @@ std::optional<std::string_view> bearerToken(std::string_view authorization) {
 }
 
 Access checkAccess(const TokenTable& table, std::optional<std::string_view> authorization,
-                   Role role) {
+                   Role role, RecentTokens* recent) {
   const std::optional<std::string_view> token =
       authorization ? bearerToken(*authorization) : std::nullopt;
   if (!token) return Access::noToken;
+  const auto granted = [role](std::uint8_t roles) {
+    return (roles & static_cast<std::uint8_t>(role)) != 0 ? Access::granted : Access::wrongRole;
+  };
+  if (recent != nullptr) {
+    if (const auto roles = recent->rolesOf(*token)) return granted(*roles);
+  }
   const Sha256Digest digest = sha256(*token);
   // Every entry is compared, to the end of the table: no early exit.
   std::uint8_t roles = 0;
@@ -38,7 +44,8 @@ Access checkAccess(const TokenTable& table, std::optional<std::string_view> auth
     roles |= same ? entry.roles : 0;
   }
   if (!known) return Access::unknownToken;
-  return (roles & static_cast<std::uint8_t>(role)) != 0 ? Access::granted : Access::wrongRole;
+  if (recent != nullptr) recent->remember(*token, roles);
+  return granted(roles);
 }
 
 }  // namespace relay

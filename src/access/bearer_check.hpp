@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "access/recent_tokens.hpp"
 #include "access/token_table.hpp"
 
 namespace relay {
@@ -24,8 +25,9 @@ enum class Access {
 std::optional<std::string_view> bearerToken(std::string_view authorization);
 
 // What `table` allows the request whose Authorization header is `authorization` (none: no such
-// header) for a route that needs `role`.
+// header) for a route that needs `role`. With `recent`, a listed token is looked up there first
+// and kept there once the table listed it (recent_tokens.hpp).
 Access checkAccess(const TokenTable& table, std::optional<std::string_view> authorization,
-                   Role role);
+                   Role role, RecentTokens* recent = nullptr);
 
 }  // namespace relay

@@ -288,8 +288,8 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   }
   if (limits.receiverNetworks) {
     // A literal address is refused before anything connects, through a proxy too.
-    if (auto literal = literalHostAddress(target.host);
-        literal && !limits.receiverNetworks->networks.contains(*literal)) {
+    const auto& literal = target.hostAddress;
+    if (literal && !limits.receiverNetworks->networks.contains(*literal)) {
       end(job,
           DeliveryFailure{socketFailureText(outsideReceiverNetworksText(*literal), job.uri())});
       return;

@@ -30,6 +30,18 @@ CURLUcode getPart(CURLU* u, CURLUPart what, unsigned flags, std::string& out) {
 
 }  // namespace
 
+std::optional<boost::asio::ip::address> literalHostAddress(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    // A zone ("fe80::1%25eth0") names an interface, not another address.
+    host = host.substr(0, host.find('%'));
+  }
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), error);
+  if (error) return std::nullopt;
+  return address;
+}
+
 DeliveryUrlCheck checkDeliveryUrl(std::string_view text) {
   UrlHandle u(curl_url());
   if (!u) return UrlProblem{"Out of memory while parsing a URL"};
@@ -64,6 +76,7 @@ DeliveryUrlCheck checkDeliveryUrl(std::string_view text) {
   DeliveryUrl target;
   target.hostHeader = host;
   target.host = host;
+  target.hostAddress = literalHostAddress(host);
   std::string port;
   if (getPart(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, port) == CURLUE_OK) {
     target.hostHeader += ":" + port;

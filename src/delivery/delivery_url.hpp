@@ -2,7 +2,9 @@
 // outgoing request needs.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +16,7 @@ struct DeliveryUrl {
   std::string url;         // the URL as curl writes it back, without user name or password
   std::string hostHeader;  // host, plus ":port" only when the port is not the scheme's default
   std::string host;        // the host alone, an IPv6 address in brackets
+  std::optional<boost::asio::ip::address> hostAddress;  // the host's address when it is one
 };
 
 // Why a URL cannot be delivered to; `text` is the failure text of the delivery.
@@ -22,6 +25,9 @@ struct UrlProblem {
 };
 
 using DeliveryUrlCheck = std::variant<DeliveryUrl, UrlProblem>;
+
+// The address of a URL host as curl writes it ("192.0.2.1", "[2001:db8::1]"); none for a name.
+std::optional<boost::asio::ip::address> literalHostAddress(std::string_view host);
 
 // Parses `text` as an absolute http or https URL with a host. A text that does not parse fails
 // with the URL parser's own message; so does a text holding a NUL, which the parser would cut

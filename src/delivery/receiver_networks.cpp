@@ -1,5 +1,7 @@
 #include "delivery/receiver_networks.hpp"
 
+#include "delivery/delivery_url.hpp"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,18 +45,6 @@ struct AddrInfoDeleter {
 };
 
 }  // namespace
-
-std::optional<ip::address> literalHostAddress(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    // A zone ("fe80::1%25eth0") names an interface, not another address.
-    host = host.substr(0, host.find('%'));
-  }
-  boost::system::error_code error;
-  const ip::address address = ip::make_address(std::string(host), error);
-  if (error) return std::nullopt;
-  return address;
-}
 
 std::string outsideReceiverNetworksText(const ip::address& address) {
   return "address " + address.to_string() +

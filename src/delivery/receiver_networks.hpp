@@ -34,9 +34,6 @@ struct ReceiverNetworks {
   std::vector<ProxyEndpoint> proxies;
 };
 
-// The address of a URL host as curl writes it ("192.0.2.1", "[2001:db8::1]"); none for a name.
-std::optional<boost::asio::ip::address> literalHostAddress(std::string_view host);
-
 // The text of a delivery refused by the policy, without the "uri=" that the failure text adds.
 std::string outsideReceiverNetworksText(const boost::asio::ip::address& address);
 

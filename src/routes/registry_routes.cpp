@@ -22,7 +22,7 @@ std::string outsideNetworks(const std::string& url, const NetworkList& networks)
   const DeliveryUrlCheck checked = checkDeliveryUrl(url);
   const auto* target = std::get_if<DeliveryUrl>(&checked);
   if (target == nullptr) return {};
-  const auto literal = literalHostAddress(target->host);
+  const auto& literal = target->hostAddress;
   if (!literal || networks.contains(*literal)) return {};
   return outsideReceiverNetworksText(*literal);
 }

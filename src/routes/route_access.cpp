@@ -62,9 +62,10 @@ Handler requiringRole(Handler inner, RouteAccess& access, Role role) {
       return inner(request);
     }
     const std::optional<std::string> authorization = request.headers.get("authorization");
-    const Access result = checkAccess(
-        access.tokens,
-        authorization ? std::optional<std::string_view>(*authorization) : std::nullopt, role);
+    const Access result =
+        checkAccess(access.tokens,
+                    authorization ? std::optional<std::string_view>(*authorization) : std::nullopt,
+                    role, &access.recent);
     if (result == Access::granted) return inner(request);
     countAndLog(access, result, request);
     return [](Answer answer) -> boost::asio::awaitable<Answer> {

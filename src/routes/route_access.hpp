@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "access/recent_tokens.hpp"
 #include "access/token_table.hpp"
 #include "core/metrics.hpp"
 #include "core/source_minute_gate.hpp"
@@ -29,6 +30,7 @@ struct RouteAccess {
   bool openHeadHealth;
   RelayMetrics& metrics;
   SourceMinuteGate records;
+  RecentTokens recent;  // listed tokens seen lately, not hashed again
 };
 
 // `inner` behind the check of `role`; `access` must outlive the handler.

@@ -88,6 +88,33 @@ TEST(BearerCheck, TokensAndRoles) {
     SCOPED_TRACE(c.header ? std::string(*c.header) : "no header");
     EXPECT_EQ(checkAccess(table, c.header, c.role), c.expected);
   }
+  // The same answers with the recent tokens, the second time round from them.
+  RecentTokens recent;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((c.header ? std::string(*c.header) : "no header") + " round " +
+                   std::to_string(round));
+      EXPECT_EQ(checkAccess(table, c.header, c.role, &recent), c.expected);
+    }
+  }
+}
+
+TEST(RecentTokens, KeepsTheLatestListedTokensWhole) {
+  RecentTokens recent;
+  recent.remember("token-a", 1);
+  EXPECT_EQ(recent.rolesOf("token-a"), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(recent.rolesOf("token-"), std::nullopt);    // a prefix is another token
+  EXPECT_EQ(recent.rolesOf("token-ab"), std::nullopt);  // so is a longer one
+  EXPECT_EQ(recent.rolesOf(""), std::nullopt);          // an empty slot never matches
+  for (int i = 0; i < static_cast<int>(RecentTokens::kSlots); ++i) {
+    recent.remember("later-" + std::to_string(i), 2);
+  }
+  EXPECT_EQ(recent.rolesOf("token-a"), std::nullopt);  // the oldest went
+  EXPECT_EQ(recent.rolesOf("later-0"), std::optional<std::uint8_t>(2));
+  const std::string tooLong(RecentTokens::kWidth, 'x');
+  recent.remember(tooLong, 4);
+  EXPECT_EQ(recent.rolesOf(tooLong), std::nullopt);
+  EXPECT_EQ(recent.rolesOf("later-0"), std::optional<std::uint8_t>(2));  // nothing replaced
 }
 
 }  // namespace
