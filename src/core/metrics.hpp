@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,10 @@ struct RelayMetrics {
   // for a token without the route's role.
   bool accessChecked = false;
   std::array<std::uint64_t, 3> accessRefused{};
+
+  // With the shared registry: the eviction policy (maxmemory-policy) its Redis reported at the
+  // latest connection, "unknown" when it could not be read; none with the in-memory registry.
+  std::optional<std::string> registryEvictionPolicy;
 
   void countRequest(std::string route, int status);
   void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);

@@ -123,6 +123,15 @@ std::string metricsText(const RelayMetrics& counters, std::size_t registrySize) 
       sample(out, "access_refused_total", label("reason", kReasons[i]), counters.accessRefused[i]);
     }
   }
+  if (counters.registryEvictionPolicy) {
+    const std::string& policy = *counters.registryEvictionPolicy;
+    family(out, "registry_eviction_unsafe", "gauge",
+           "1 when the shared registry's Redis may evict its keys and so lose registrations "
+           "(maxmemory-policy other than noeviction), by policy (\"unknown\": it could not be "
+           "read).");
+    sample(out, "registry_eviction_unsafe", label("policy", policy),
+           policy != "noeviction" && policy != "unknown" ? 1 : 0);
+  }
   return out;
 }
 
