@@ -49,6 +49,33 @@ std::string healthBody(std::uint16_t port) {
   return sendAndRead(port, requestText("GET", "/health")).body;
 }
 
+// The haproxy configuration of the README, with the relays' and the front's ports put in.
+std::string readmeHaproxyConfig(std::uint16_t front, std::uint16_t a, std::uint16_t b) {
+  std::ifstream file(std::string(RELAY_SOURCE_DIR) + "/README.md");
+  std::string config;
+  bool inside = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line == "    # /etc/haproxy/haproxy.cfg") {
+      inside = true;
+    } else if (inside && !line.starts_with("    ")) {
+      break;
+    } else if (inside) {
+      config += line.substr(4) + "\n";
+    }
+  }
+  const std::pair<std::string, std::string> ports[] = {
+      {"bind :9990", "bind 127.0.0.1:" + std::to_string(front)},
+      {"127.0.0.1:9991", "127.0.0.1:" + std::to_string(a)},
+      {"127.0.0.1:9992", "127.0.0.1:" + std::to_string(b)},
+  };
+  for (const auto& [from, to] : ports) {
+    const auto at = config.find(from);
+    if (at == std::string::npos) throw std::runtime_error("README's haproxy example lacks " + from);
+    config.replace(at, from.size(), to);
+  }
+  return config;
+}
+
 TEST(SharedRegistrySetting, RefusedValuesEndStartUpWithoutShowingThePassword) {
   for (const char* value : {"http://127.0.0.1:6379", "redis://app:s3cret-pw@127.0.0.1",
                             "redis://127.0.0.1:99999", "redis://:s3cret-pw@127.0.0.1:6379/db"}) {
@@ -82,7 +109,8 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
                              R"(","ok":true,"forwarded_to_returned":{}}])");
   EXPECT_EQ(receiver.count(), 1);
 
-  // The same through the load balancer: requests go to both relays in turn.
+  // The same through the load balancer, run with the README's configuration as it stands: requests
+  // go to both relays in turn.
   test::TempDir dir;
   // Debian puts haproxy in /usr/sbin, which a test's PATH may lack.
   const std::string program =
@@ -91,13 +119,7 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
   const auto haproxy = test::ServerProcess::onFreePort(
       [&](std::uint16_t port) {
         std::ofstream config(dir.file("haproxy.cfg"));
-        config << "global\n  maxconn 256\n"
-               << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 40s\n"
-               << "  timeout server 40s\n"
-               << "frontend relays\n  bind 127.0.0.1:" << port << "\n  default_backend relays\n"
-               << "backend relays\n  balance roundrobin\n  option httpchk GET /health\n"
-               << "  server a 127.0.0.1:" << a->port() << " check inter 1s\n"
-               << "  server b 127.0.0.1:" << b->port() << " check inter 1s\n";
+        config << readmeHaproxyConfig(port, a->port(), b->port());
         return std::vector<std::string>{program, "-db", "-f", dir.file("haproxy.cfg")};
       },
       dir.file("haproxy.log"), front);
@@ -109,6 +131,14 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
   for (auto* relay : {a.get(), b.get()}) {
     EXPECT_TRUE(relay->waitForStdout("POST    [200] /notify")) << relay->stdoutText();
   }
+
+  // A relay killed: before the check marks it down (three failed checks, a second apart), every
+  // request that would have gone to it goes to the other one.
+  b->killWith(SIGKILL);
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) failed += notify(front).status == 200 ? 0 : 1;
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(receiver.count(), 25);
 }
 
 TEST(SharedRegistry, KilledRelayStartedAgainKeepsEveryRegistration) {
