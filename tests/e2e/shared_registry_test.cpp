@@ -217,14 +217,18 @@ TEST(SharedRegistry, RedisStoppedMidRunGives503ThenRecovers) {
     SCOPED_TRACE(r.route);
     EXPECT_EQ(r.answer.status, 503);
     EXPECT_EQ(r.answer.header("content-type"), "application/json");
+    EXPECT_EQ(r.answer.header("retry-after"), "2");
     EXPECT_TRUE(std::regex_match(
         r.answer.body,
         std::regex(
             R"re(\{"detail":"Registry unavailable: (no connection to Redis|connection to Redis lost) \(.+\)"\})re")))
         << r.answer.body;
-    EXPECT_TRUE(
-        relay->waitForStdout(std::string("SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: ") +
-                             r.route + " failed: Registry unavailable: "));
+  }
+  // The outage's first failure is recorded; the two after it are counted, not recorded.
+  EXPECT_TRUE(relay->waitForStdout(
+      "SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: addClient failed: Registry unavailable: "));
+  for (const char* route : {"notify", "health"}) {
+    EXPECT_EQ(relay->stdoutText().find(std::string(route) + " failed:"), std::string::npos);
   }
 
   redis.start();
@@ -236,6 +240,10 @@ TEST(SharedRegistry, RedisStoppedMidRunGives503ThenRecovers) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);
+  EXPECT_TRUE(
+      relay->waitForStdout("INFO Korvalen IT: Korvalen Beaconhall/Proxy: Requests served "
+                           "again after "))
+      << relay->stdoutText();
   EXPECT_EQ(notify(relay->port()).status, 200);
   EXPECT_NE(healthBody(relay->port()).find("http://127.0.0.1:9/after"), std::string::npos);
 }
