@@ -248,6 +248,53 @@ TEST(SharedRegistry, RedisStoppedMidRunGives503ThenRecovers) {
   EXPECT_NE(healthBody(relay->port()).find("http://127.0.0.1:9/after"), std::string::npos);
 }
 
+// An outage under steady requests writes its first failure, one summary per 10 s with the count,
+// and the recovery: not one SEVERE record per request.
+TEST(SharedRegistry, OutageIsSummedUpInTheLog) {
+  RedisServer redis;
+  auto relay = connectedRelay(sharedRegistry(redis));
+  redis.stop();
+  ASSERT_TRUE(relay->waitForStdout("Registry: connection to Redis lost"));
+  const auto start = std::chrono::steady_clock::now();
+  int failed = 0;
+  while (std::chrono::steady_clock::now() - start < 11s) {
+    failed += addClient(relay->port(), 9, "/during").status == 503 ? 1 : 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  redis.start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (addClient(relay->port(), 9, "/after").status != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    ++failed;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(relay->waitForStdout("Requests served again after")) << relay->stdoutText();
+
+  std::size_t firsts = 0;
+  std::size_t summaries = 0;
+  std::string recovery;
+  for (const auto& line : relay->stdoutLines()) {
+    firsts += line.find("SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: addClient failed: ") !=
+                      std::string::npos
+                  ? 1
+                  : 0;
+    summaries +=
+        std::regex_search(
+            line,
+            std::regex(
+                R"(SEVERE .*: \d+ more requests failed in the last 1\d\.\d s; the latest: addClient failed: Registry unavailable: )"))
+            ? 1
+            : 0;
+    if (line.find("Requests served again after") != std::string::npos) recovery = line;
+  }
+  EXPECT_EQ(firsts, 1u) << relay->stdoutText();
+  EXPECT_EQ(summaries, 1u) << relay->stdoutText();
+  EXPECT_GT(failed, 50);
+  EXPECT_NE(recovery.find("Requests served again after " + std::to_string(failed) + " failed in "),
+            std::string::npos)
+      << recovery;
+}
+
 TEST(SharedRegistry, ConcurrentRemovalPassesOnTwoRelaysRemoveAndLogEachUrlOnce) {
   RedisServer redis;
   auto a = connectedRelay(sharedRegistry(redis, "-1"));  // every entry is stale at once
