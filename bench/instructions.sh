@@ -4,8 +4,11 @@
 # requests; the difference divided by 2,000 leaves out start-up and shut-down. Instruction counts
 # do not move with the load on the machine, so this figure holds still where timings do not.
 #
-# Usage: bash bench/instructions.sh [health|addClient]...   (default: both)
+# Usage: bash bench/instructions.sh [health|addClient|notify]...   (default: health addClient)
 #   BENCH_RELAY=<binary> counts that relay binary instead of the one built here.
+# notify: POST /notify with one receiver (an nginx outside callgrind answering 200 {}), 50 and
+# 550 times, on the relay alone: unsigned, and signed (VRX_SIGNING_SECRET_FILE with one secret);
+# the difference of the two is what signing costs a delivery.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +23,7 @@ small=200
 large=2200
 
 source bench/lib.sh relay-instructions
-build_bench
+build_bench notification-relay load_client
 server_pid=
 
 # The server under callgrind must still run while its port is awaited.
@@ -48,8 +51,11 @@ count_instructions() { # side route count
   port=$("$client" free-port)
   rm -f "$out"
   case $side in
-    relay)
-      VRX_MESSAGE_PROXY_LISTEN_PORT=$port valgrind --tool=callgrind --callgrind-out-file="$out" \
+    relay | relay-signed)
+      local secrets=
+      [[ $side == relay ]] || secrets=$work/signing-secrets
+      VRX_MESSAGE_PROXY_LISTEN_PORT=$port VRX_SIGNING_SECRET_FILE=$secrets \
+        valgrind --tool=callgrind --callgrind-out-file="$out" \
         "$relay" >/dev/null 2>"$work/valgrind.err" &
       ;;
     nginx | nginx-nolog)
@@ -67,6 +73,10 @@ count_instructions() { # side route count
   case $route in
     health) "$client" health "$port" "$count" 0 >/dev/null ;;
     addClient) "$client" register "$port" 0 "$count" 9 /a/ >/dev/null ;;
+    notify)
+      "$client" register "$port" 0 1 "$receiver_port" /a/ >/dev/null
+      "$client" notify "$port" "$count" "$work/notification.json" 1 >/dev/null
+      ;;
   esac
   kill -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null || true
@@ -75,12 +85,29 @@ count_instructions() { # side route count
   sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$out"
 }
 
+# The notify route's receiver, outside callgrind, and the relay's one signing secret.
+if [[ " ${routes[*]} " == *" notify "* ]]; then
+  notification_files
+  receiver_port=$("$client" free-port)
+  nginx_conf receiver "$receiver_port" off "location /a/ { return 200 '{}'; }"
+  nginx -p "$work/nginx" -c "$work/nginx/receiver.conf" -e "$work/nginx/error.log" &
+  server_pid=$!
+  started+=("$server_pid")
+  wait_for_port "$receiver_port"
+  server_pid=
+  install -m 0600 /dev/null "$work/signing-secrets"
+  printf 'whsec_%s\n' "$(openssl rand -base64 32)" >"$work/signing-secrets"
+fi
+
 printf '%-10s %-12s %14s\n' route side "instructions/request"
 for route in "${routes[@]}"; do
-  for side in relay nginx nginx-nolog; do
-    few=$(count_instructions "$side" "$route" "$small")
-    many=$(count_instructions "$side" "$route" "$large")
-    per=$(awk -v a="$few" -v b="$many" -v n=$((large - small)) 'BEGIN { printf "%.0f", (b - a) / n }')
+  sides="relay nginx nginx-nolog" few_count=$small many_count=$large
+  [[ $route == notify ]] && sides="relay relay-signed" few_count=50 many_count=550
+  for side in $sides; do
+    few=$(count_instructions "$side" "$route" "$few_count")
+    many=$(count_instructions "$side" "$route" "$many_count")
+    per=$(awk -v a="$few" -v b="$many" -v n=$((many_count - few_count)) \
+      'BEGIN { printf "%.0f", (b - a) / n }')
     printf '%-10s %-12s %14s\n' "$route" "$side" "$per"
   done
 done

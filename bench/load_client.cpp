@@ -2,6 +2,8 @@
 // after another, and a start-up timer. Every answer is checked, so a relay that answers wrongly
 // fails the run instead of producing a figure.
 //
+// With LOAD_CLIENT_TOKEN set, every POST carries it as a bearer token.
+//
 // Usage:
 //   load_client register <port> <first> <count> <receiver-port> <path-prefix>
 //       registers receivers http://127.0.0.1:<receiver-port><path-prefix><i> for i in
@@ -138,9 +140,18 @@ class Connection {
   std::string pending_;
 };
 
+// "authorization: Bearer <LOAD_CLIENT_TOKEN>" when that variable is set (a relay with tokens on),
+// else nothing.
+std::string authorizationLine() {
+  const char* token = std::getenv("LOAD_CLIENT_TOKEN");
+  return token != nullptr && *token != '\0' ? "authorization: Bearer " + std::string(token) + "\r\n"
+                                            : std::string();
+}
+
 std::string postJson(std::string_view path, std::string_view body) {
   std::string request = "POST ";
   request.append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n");
+  request.append(authorizationLine());
   request.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
   request.append(body);
   return request;

@@ -5,9 +5,10 @@
 # it), and an include of any other layer fails to compile. tests/layering checks both.
 #
 # The layers, each on those after its arrow:
-#   core; codec → core; wire → codec; delivery → core; http → wire; registry → http;
-#   fanout → delivery, registry; access → core; routes → fanout, access; service → http; cli → core;
-#   client → cli, delivery; agent → cli, client, http, wire; send → cli, client, wire.
+#   core; codec → core; wire → codec; signing → core; delivery → core, signing; http → wire;
+#   registry → http; fanout → delivery, registry; access → core; routes → fanout, access;
+#   service → http; cli → core; client → cli, delivery; agent → cli, client, http, wire, signing;
+#   send → cli, client, wire.
 # wire holds the JSON shapes of the API (one writer and one reader each), so that the relay, the
 # receiver agent and the send command share them without linking each other's code.
 #

@@ -1,14 +1,9 @@
 #include "access/token_table.hpp"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/ascii_case.hpp"
+#include "core/owner_only_file.hpp"
 
 namespace relay {
 namespace {
@@ -118,20 +113,13 @@ TokenTable parseTokenTable(std::string_view text) {
 }
 
 TokenTable readTokenFile(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    throw TokenFileError("cannot be read: " + std::string(std::strerror(errno)));
+  std::string text;
+  try {
+    text = readOwnerOnlyFile(path);
+  } catch (const OwnerOnlyFileError& e) {
+    throw TokenFileError(e.what());
   }
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    throw TokenFileError(
-        "its group or other users may use it; allow only its owner (chmod 600 or 400)");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TokenFileError("cannot be read: " + std::string(std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw TokenFileError("cannot be read");
-  return parseTokenTable(text.str());
+  return parseTokenTable(text);
 }
 
 Sha256Digest sha256(std::string_view bytes) {

@@ -43,8 +43,8 @@ class TokenFileError : public std::runtime_error {
 TokenTable parseTokenTable(std::string_view text);
 
 // The table of the file at `path`. Raises TokenFileError when the file cannot be read, when its
-// group or others may read or write it (a leaked digest list still helps a guesser: it is kept
-// like a secret), or when its text does not parse.
+// group or others may read or write it (core/owner_only_file.hpp: a leaked digest list still
+// helps a guesser, so it is kept like a secret), or when its text does not parse.
 TokenTable readTokenFile(const std::string& path);
 
 // The SHA-256 of `bytes`, and its lowercase hexadecimal text.

@@ -19,6 +19,7 @@ constexpr std::array kFlags = {
     FlagRule{"desktop", FlagKind::plain},      FlagRule{"exec", FlagKind::rest},
     FlagRule{"exec-timeout", FlagKind::value}, FlagRule{"help", FlagKind::plain, 'h'},
     FlagRule{"version", FlagKind::plain, 'V'}, FlagRule{"token-file", FlagKind::value},
+    FlagRule{"secret-file", FlagKind::value},  FlagRule{"allow-from", FlagKind::value},
 };
 
 constexpr std::string_view kHelp =
@@ -41,6 +42,12 @@ notification that the relay forwards.
   --json                 print each notification as one JSON line
   --token-file FILE      the relay's bearer token, on the file's first line (else the file
                          that NOTIFY_TOKEN_FILE names, else NOTIFY_TOKEN; none: no token)
+  --secret-file FILE     take only deliveries signed with a secret of FILE (else of the file
+                         that NOTIFY_SECRET_FILE names): the relay's VRX_SIGNING_SECRET_FILE
+                         lines, readable by the owner only; others are answered 401
+  --allow-from CIDR[,CIDR]...
+                         take deliveries only from these networks or addresses, e.g.
+                         10.0.0.5,192.168.1.0/24; others are answered 403
   --desktop              show each notification with notify-send (Debian package libnotify-bin)
   --exec PROGRAM [ARG]... [--]
                          run PROGRAM for each notification, without a shell; the whole payload
@@ -129,6 +136,15 @@ std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(
         options.exec = flag.rest;
       } else if (name == "token-file") {
         options.tokenFile = flag.value;
+      } else if (name == "secret-file") {
+        if (flag.value.empty()) throw UsageError("--secret-file needs a file");
+        options.secretFile = flag.value;
+      } else if (name == "allow-from") {
+        try {
+          options.allowFrom = NetworkList::parse(flag.value, false);
+        } catch (const NetworkListError& e) {
+          throw UsageError("--allow-from needs CIDR[,CIDR]...: " + std::string(e.what()));
+        }
       }
     }
     if (!relayGiven) options.relayUrl = relayUrlFrom(std::nullopt, environment("NOTIFY_RELAY"));

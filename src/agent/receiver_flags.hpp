@@ -2,6 +2,7 @@
 //
 //   notification-receiver --relay URL [--listen HOST:PORT] [--advertise HOST] [--endpoint PATH]
 //                         [--refresh DURATION] [--json] [--desktop] [--exec-timeout DURATION]
+//                         [--secret-file FILE] [--allow-from CIDR[,CIDR]...]
 //                         [--exec PROGRAM [ARGS...] [--]]
 //
 // --exec takes every argument after it up to a lone "--" (or the end) as the program and its
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cli/flag_parser.hpp"
+#include "core/network_list.hpp"
 
 namespace relay {
 
@@ -34,6 +36,12 @@ struct ReceiverOptions {
   std::vector<std::string> exec;  // empty: no program
   std::chrono::milliseconds execTimeout{30'000};
   std::optional<std::string> tokenFile;  // --token-file (client/relay_token.hpp)
+  // --secret-file: signed deliveries only (agent/signature_check.hpp); none: the file that
+  // NOTIFY_SECRET_FILE names, else unsigned deliveries are taken.
+  std::optional<std::string> secretFile;
+  // --allow-from: the peers that may deliver (core/network_list.hpp, without "public"); none:
+  // every peer.
+  std::optional<NetworkList> allowFrom;
 };
 
 std::variant<ReceiverOptions, EarlyExit> parseReceiverFlags(

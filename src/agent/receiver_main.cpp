@@ -13,14 +13,18 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "agent/child_runner.hpp"
+#include "agent/exposure_warning.hpp"
 #include "agent/notification.hpp"
 #include "agent/receive_route.hpp"
 #include "agent/receiver_flags.hpp"
 #include "agent/receiver_log.hpp"
 #include "agent/registration.hpp"
+#include "agent/signature_check.hpp"
 #include "cli/listen_address.hpp"
 #include "client/relay_client.hpp"
 #include "client/relay_token.hpp"
@@ -29,6 +33,7 @@
 #include "core/open_file_limit.hpp"
 #include "core/output_sink.hpp"
 #include "http/server.hpp"
+#include "signing/signing_secrets.hpp"
 
 namespace {
 
@@ -74,6 +79,26 @@ std::string payloadDirectory() {
   return "/tmp";
 }
 
+// The signature check of --secret-file, else of the file that NOTIFY_SECRET_FILE names (when
+// set and not empty); none without either. A file that cannot be used ends the start: the text
+// names the file and the reason, never a secret.
+std::variant<std::shared_ptr<SignatureCheck>, EarlyExit> signatureCheck(
+    const ReceiverOptions& options) {
+  std::string source = "--secret-file";
+  std::optional<std::string> path = options.secretFile;
+  if (!path) {
+    const char* named = std::getenv("NOTIFY_SECRET_FILE");
+    if (named == nullptr || *named == '\0') return std::shared_ptr<SignatureCheck>();
+    source = "NOTIFY_SECRET_FILE";
+    path = named;
+  }
+  try {
+    return std::make_shared<SignatureCheck>(SigningSecrets::readFile(*path));
+  } catch (const SigningSecretsError& e) {
+    return usageFault("notification-receiver", source + " " + *path + ": " + e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +112,9 @@ int main(int argc, char** argv) {
   } catch (const TokenSourceError& e) {
     return finish(usageFault("notification-receiver", e.what()));
   }
+  auto checked = signatureCheck(options);
+  if (const auto* exit = std::get_if<EarlyExit>(&checked)) return finish(*exit);
+  const auto signatures = std::get<std::shared_ptr<SignatureCheck>>(checked);
 
   std::signal(SIGPIPE, SIG_IGN);
   // A descriptor per connection and per program's pipe: as many as the hard limit allows.
@@ -136,6 +164,8 @@ int main(int argc, char** argv) {
   };
   auto route = std::make_shared<ReceiveRoute>(
       ReceiveRoute{options.endpoint, Shower{options, children, desktop, onOutputFailure}});
+  route->allowFrom = options.allowFrom;
+  route->signatures = signatures;
 
   ServerOptions serverOptions;
   serverOptions.address = options.listenHost;
@@ -149,6 +179,12 @@ int main(int argc, char** argv) {
   }
   log.info("Receiver listening on http://" + urlHost(options.listenHost) + ":" +
            std::to_string(port) + options.endpoint);
+  if (signatures) log.info("Taking signed deliveries only");
+  if (options.allowFrom) log.info("Taking deliveries from " + options.allowFrom->text() + " only");
+  if (auto warning = exposureWarning(options.listenHost, port, signatures != nullptr,
+                                     options.allowFrom.has_value())) {
+    logProblem(log, *warning);
+  }
 
   RegistrationSettings registration{options.relayUrl, options.advertise, options.listenHost, port,
                                     options.endpoint, options.refresh};

@@ -40,6 +40,8 @@
 #include "service/service_manager.hpp"
 #include "settings/bind_address.hpp"
 #include "settings/settings.hpp"
+#include "signing/signing_secrets.hpp"
+#include "signing/webhook_signature.hpp"
 
 namespace {
 
@@ -156,6 +158,22 @@ std::optional<Listening> readListening(const relay::Settings& settings) {
     return std::nullopt;
   }
   return listening;
+}
+
+// Step 2, continued: the signer of the deliveries when VRX_SIGNING_SECRET_FILE names a file (none
+// when it is unset or empty); gives false, with the reason on standard error, when the file
+// cannot be used. The reason names a line or the file's mode, never a secret.
+bool loadSigner(const relay::Settings& settings, relay::DeliverySettings& outgoing) {
+  if (settings.signingSecretFile.empty()) return true;
+  try {
+    outgoing.signer = std::make_shared<const relay::WebhookSigner>(
+        relay::SigningSecrets::readFile(settings.signingSecretFile));
+  } catch (const std::exception& e) {
+    relay::writeStderr("notification-relay: VRX_SIGNING_SECRET_FILE " + settings.signingSecretFile +
+                       ": " + e.what() + "\n");
+    return false;
+  }
+  return true;
 }
 
 // Step 3: the registry that VRX_REGISTRY_URL chooses; none, with the reason on standard error,
@@ -299,9 +317,11 @@ int main() {
   ConnectionTable connections;
   const auto metrics = std::make_shared<RelayMetrics>();
   MemoryBudget memory(settings.maxMemoryBytes);
+  metrics->memory = &memory;  // read by scrapes, which end with the io_context
   boost::asio::io_context io(1);
   std::unique_ptr<RouteAccess> access;
   if (!loadRouteAccess(settings, *metrics, access)) return EXIT_FAILURE;
+  if (!loadSigner(settings, start.outgoing)) return EXIT_FAILURE;
   const std::optional<Listening> listening = readListening(settings);
   if (!listening) return EXIT_FAILURE;
   CleanStop stop(io, front, *metrics, settings.shutdownGrace, settings.notifySocket);

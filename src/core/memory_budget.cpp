@@ -11,7 +11,10 @@ std::string MemoryBudget::refusalReason() const {
 
 bool MemoryBudget::makeRoom(std::size_t bytes) {
   while (!fits(bytes)) {
-    if (!reclaimOne_ || !reclaimOne_()) return false;
+    if (!reclaimOne_ || !reclaimOne_()) {
+      ++refusals_;
+      return false;
+    }
   }
   return true;
 }
@@ -35,6 +38,7 @@ MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
 void MemoryCharge::resize(std::size_t bytes) {
   if (budget_ == nullptr) return;
   budget_->used_ = budget_->used_ - bytes_ + bytes;
+  if (budget_->used_ > budget_->peak_) budget_->peak_ = budget_->used_;
   bytes_ = bytes;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ class MemoryBudget {
 
   std::size_t total() const { return total_; }
   std::size_t used() const { return used_; }
+  // The most `used` has been since the start.
+  std::size_t peak() const { return peak_; }
+  // How often `makeRoom` found no room: new work refused for the budget.
+  std::uint64_t refusals() const { return refusals_; }
   // Whether `bytes` more fit in what is left.
   bool fits(std::size_t bytes) const { return used_ <= total_ && bytes <= total_ - used_; }
   // "this relay holds at most <total> bytes of requests, notifications and answers at once"
@@ -45,6 +50,8 @@ class MemoryBudget {
   friend class MemoryCharge;
   std::size_t total_;
   std::size_t used_ = 0;
+  std::size_t peak_ = 0;
+  std::uint64_t refusals_ = 0;
   std::function<bool()> reclaimOne_;
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "core/memory_budget.hpp"
+
 namespace relay {
 
 // How one delivery ended for the sender's record.
@@ -66,6 +68,10 @@ struct RelayMetrics {
   // for a token without the route's role.
   bool accessChecked = false;
   std::array<std::uint64_t, 3> accessRefused{};
+
+  // The memory budget, read when the metrics are written; none: its families are left out. Must
+  // outlive every scrape.
+  const MemoryBudget* memory = nullptr;
 
   // With the shared registry: the eviction policy (maxmemory-policy) its Redis reported at the
   // latest connection, "unknown" when it could not be read; none with the in-memory registry.

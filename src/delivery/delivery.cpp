@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "delivery/delivery_url.hpp"
 #include "delivery/exchange.hpp"
 #include "delivery/redirect_policy.hpp"
+#include "signing/webhook_signature.hpp"
 
 namespace relay {
 
@@ -160,6 +162,17 @@ class WaitDeadlines {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// The headers of a POST signed now: each hop that sends the body is signed when it starts, with
+// the time of its own sending and the delivery's one id. A hop that sends no body (the GET that
+// follows a 303) carries no signature: there is nothing of the notification in it to sign.
+SignatureHeaders signatureHeaders(const WebhookSigner& signer, const std::string& id,
+                                  std::string_view body) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return SignatureHeaders{id, std::to_string(now), signer.signature(id, now, body)};
+}
+
 // One delivery: the chain of exchanges from the POST through the redirects followed.
 struct Job {
   Job(std::string receiverUrl, std::shared_ptr<const std::string> body,
@@ -179,6 +192,8 @@ struct Job {
   std::optional<std::list<Job*>::iterator> abandonedAt;
   // The notification it belongs to (its shared body); none for a delivery of its own.
   const void* owner = nullptr;
+  // The webhook-id of a signed delivery: one for its whole chain of hops.
+  std::string webhookId;
 
   // The URL named in failure texts of the current hop.
   const std::string& uri() const { return chain.followed() == 0 ? receiverUrl : chain.current(); }
@@ -241,9 +256,20 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
     return;
   }
   const auto& target = std::get<DeliveryUrl>(checked);
+  std::string webhookId;
+  if (settings.signer) {
+    try {
+      webhookId = newWebhookId();
+    } catch (const std::exception& e) {
+      waiter->complete(
+          DeliveryFailure{"DeliveryError: cannot sign the delivery: " + std::string(e.what())});
+      return;
+    }
+  }
   auto job = std::make_unique<Job>(std::move(receiverUrl), std::move(body), std::move(waiter),
                                    target.url, limits.maxRedirects);
   job->owner = owner;
+  job->webhookId = std::move(webhookId);
   Job& ref = *job;
   jobs.emplace(&ref, std::move(job));
   Job* raw = &ref;
@@ -279,6 +305,9 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   request.maxBodyBytes = limits.maxAnswerBytes;
   request.receiverNetworks = limits.receiverNetworks.get();
   try {
+    if (settings.signer && request.method == HopMethod::post) {
+      request.signature = signatureHeaders(*settings.signer, job.webhookId, request.body);
+    }
     job.exchange = std::make_unique<Exchange>(request, settings);
   } catch (const std::exception& e) {
     end(job, DeliveryFailure{e.what()});

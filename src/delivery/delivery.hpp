@@ -4,6 +4,10 @@
 // Every delivery and every redirect hop gets its own connection, closed when the exchange ends.
 // The request carries exactly: host, content-type "application/json", content-length,
 // accept-encoding "gzip" and user-agent, all in lower case; the body is sent whole, never chunked.
+// With a signer in the settings, a POST carries three more, after those: webhook-id (one random
+// id per delivery, the same on every hop of it), webhook-timestamp (Unix seconds at the hop's
+// start) and webhook-signature over the exact body sent (signing/webhook_signature.hpp). The GET
+// hops after a 303 carry no body and no signature.
 // Proxies and the trust store of https come from the client's settings (delivery_settings.hpp),
 // never from the environment the client runs in.
 //

@@ -10,11 +10,18 @@
 //                             for the receivers and the proxies alike; unset: the system's store
 // These are curl's own proxy variables, in curl's order of precedence, plus the upper-case
 // HTTP_PROXY that curl leaves out.
+//
+// Next to them, the signer of the deliveries: the relay's main makes it from the secrets file
+// that VRX_SIGNING_SECRET_FILE names (signing/signing_secrets.hpp); none, the default, leaves
+// every delivery as it is, unsigned.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "signing/webhook_signature.hpp"
 
 namespace relay {
 
@@ -24,6 +31,8 @@ struct DeliverySettings {
   std::string noProxy;     // empty: every host through its proxy
   std::string caFile;      // empty: the system's trust store
   std::string caDir;       // empty: the system's trust store
+  // Signs each delivery's POST (delivery.hpp); none: unsigned.
+  std::shared_ptr<const WebhookSigner> signer = nullptr;
 
   // The proxy of a request to `url`, an http or https URL as curl writes it back; empty for none.
   const std::string& proxyFor(std::string_view url) const;

@@ -10,7 +10,8 @@ namespace {
 // Far above any sane answer head; curl has its own, larger bound too.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
-// The request's header lines for curl, in the order they go out. An empty "Name:" entry removes
+// The request's header lines for curl, in the order they go out; a signed POST's three follow
+// the five of every POST. An empty "Name:" entry removes
 // curl's own header. The empty Host entry must come before the lower-case one, or curl sends
 // that one as "Host:".
 std::vector<std::string> headerLines(const ExchangeRequest& request) {
@@ -21,6 +22,11 @@ std::vector<std::string> headerLines(const ExchangeRequest& request) {
   }
   lines.push_back("accept-encoding: gzip");
   lines.push_back("user-agent: notification-relay/" RELAY_VERSION);
+  if (request.signature) {
+    lines.push_back("webhook-id: " + request.signature->id);
+    lines.push_back("webhook-timestamp: " + request.signature->timestamp);
+    lines.push_back("webhook-signature: " + request.signature->signature);
+  }
   lines.push_back("Accept:");
   lines.push_back("Expect:");
   return lines;

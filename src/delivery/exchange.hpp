@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,14 @@
 
 namespace relay {
 
+// The Standard Webhooks headers of a signed POST (signing/webhook_signature.hpp), sent after the
+// request's own headers in this order.
+struct SignatureHeaders {
+  std::string id;
+  std::string timestamp;
+  std::string signature;
+};
+
 struct ExchangeRequest {
   std::string url;  // absolute http or https URL
   std::string hostHeader;
@@ -29,6 +38,7 @@ struct ExchangeRequest {
   std::chrono::milliseconds timeout{0};  // bounds the whole exchange
   std::size_t maxBodyBytes = 0;
   const ReceiverNetworks* receiverNetworks = nullptr;  // none: any address; must outlive it
+  std::optional<SignatureHeaders> signature;           // a signed POST's; none: unsigned
 };
 
 // An answer, with the resolved location when the answer is a redirect for the request's method

@@ -400,6 +400,7 @@ class Session {
       }
       auto writing = writeInSlices(stream_, buffers, options_.ioTimeout);
       ec = co_await std::move(writing);
+      releaseGradually(std::move(answer.sharedBody), stream_.get_executor());
     } else {
       const std::string_view body = headOnly || shared ? std::string_view() : answer.body;
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
+
 namespace relay {
 
 bool isAscii(std::string_view text) {
@@ -47,6 +49,32 @@ std::string SharedBody::text() const {
   joined.reserve(size());
   for (std::string_view piece : pieces()) joined.append(piece);
   return joined;
+}
+
+std::vector<std::shared_ptr<const std::string>> SharedBody::takeSoleOwners() && {
+  std::vector<std::shared_ptr<const std::string>> owners;
+  if (parts_ && parts_.use_count() == 1) owners = std::move(parts_->owners);
+  parts_.reset();
+  return owners;
+}
+
+namespace {
+
+using HeldTexts = std::vector<std::shared_ptr<const std::string>>;
+
+void releaseNext(std::shared_ptr<HeldTexts> held, boost::asio::any_io_executor executor) {
+  held->pop_back();
+  if (held->empty()) return;
+  auto next = [held, executor]() mutable { releaseNext(std::move(held), std::move(executor)); };
+  boost::asio::post(executor, std::move(next));
+}
+
+}  // namespace
+
+void releaseGradually(SharedBody body, const boost::asio::any_io_executor& executor) {
+  auto held = std::make_shared<HeldTexts>(std::move(body).takeSoleOwners());
+  if (held->size() <= 1) return;  // one text at most: given back here
+  releaseNext(std::move(held), executor);
 }
 
 }  // namespace relay

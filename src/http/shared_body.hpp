@@ -8,6 +8,7 @@
 // large body on every answer would cost more than sending it), computed for a single text.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ class SharedBody {
   bool ascii() const { return parts_ ? parts_->ascii : true; }
   // The pieces joined: a copy, for tests and for writers that need one text.
   std::string text() const;
+  // The texts, when no other copy holds them (this one is left empty); none otherwise (this one
+  // lets go of its share).
+  std::vector<std::shared_ptr<const std::string>> takeSoleOwners() &&;
 
  private:
   struct Parts {
@@ -41,8 +45,14 @@ class SharedBody {
     std::size_t size = 0;
     bool ascii = true;
   };
-  std::shared_ptr<const Parts> parts_;
+  std::shared_ptr<Parts> parts_;  // never changed while shared
 };
+
+// Lets go of `body`, giving its texts back one at a time, each in a handler of its own on
+// `executor` when this was the last copy. A large body's pieces are memory mapped for them alone,
+// and giving a hundred megabytes back to the system at once held the event loop for tens of
+// milliseconds; one piece at a time, other work runs in between.
+void releaseGradually(SharedBody body, const boost::asio::any_io_executor& executor);
 
 // Whether no byte of `text` is above 127.
 bool isAscii(std::string_view text);

@@ -5,15 +5,15 @@
 // `WWW-Authenticate: Bearer`. A listed token without the route's role: 403 {"detail": …}. Both
 // close the connection, so a body the client is still sending is never read. Each
 // failure is counted in the metrics by reason and logged once per source address and minute
-// (access/source_minute_gate.hpp); the token itself is never written anywhere. With
+// (core/source_minute_gate.hpp); the token itself is never written anywhere. With
 // `openHeadHealth`, HEAD /health (a load balancer's probe: a status, no registry) needs no token.
 #pragma once
 
 #include <memory>
 
-#include "access/source_minute_gate.hpp"
 #include "access/token_table.hpp"
 #include "core/metrics.hpp"
+#include "core/source_minute_gate.hpp"
 #include "http/request.hpp"
 
 namespace relay {

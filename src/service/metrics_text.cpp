@@ -123,6 +123,20 @@ std::string metricsText(const RelayMetrics& counters, std::size_t registrySize) 
       sample(out, "access_refused_total", label("reason", kReasons[i]), counters.accessRefused[i]);
     }
   }
+  if (counters.memory != nullptr) {
+    family(
+        out, "memory_budget_used_bytes", "gauge",
+        "Bytes of request bodies, payloads, answers and replies held now (VRX_MAX_MEMORY_BYTES).");
+    sample(out, "memory_budget_used_bytes", "", counters.memory->used());
+    family(out, "memory_budget_peak_bytes", "gauge",
+           "The most bytes held at once since the start.");
+    sample(out, "memory_budget_peak_bytes", "", counters.memory->peak());
+    family(out, "memory_budget_limit_bytes", "gauge", "The budget: VRX_MAX_MEMORY_BYTES.");
+    sample(out, "memory_budget_limit_bytes", "", counters.memory->total());
+    family(out, "memory_budget_refusals_total", "counter",
+           "Requests answered 503 because the budget had no room for them.");
+    sample(out, "memory_budget_refusals_total", "", counters.memory->refusals());
+  }
   if (counters.registryEvictionPolicy) {
     const std::string& policy = *counters.registryEvictionPolicy;
     family(out, "registry_eviction_unsafe", "gauge",

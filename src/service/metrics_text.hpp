@@ -9,6 +9,11 @@
 //   notification_relay_delivery_duration_seconds           histogram start → outcome to the fan-out
 //   notification_relay_deliveries_in_flight                gauge   deliveries whose caller waits
 //   notification_relay_abandoned_deliveries_running        gauge   waits given up, transfer running
+// With the memory budget given (RelayMetrics::memory):
+//   notification_relay_memory_budget_used_bytes            gauge   bytes held now
+//   notification_relay_memory_budget_peak_bytes            gauge   the most held at once
+//   notification_relay_memory_budget_limit_bytes           gauge   the budget
+//   notification_relay_memory_budget_refusals_total        counter requests refused for it
 #pragma once
 
 #include <cstddef>

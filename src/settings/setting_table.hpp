@@ -92,8 +92,12 @@ inline constexpr SettingRow kTrustedProxiesSetting{
     "text: networks (CIDRs or addresses, comma-separated) whose X-Forwarded-For names the "
     "client; empty: the header is ignored; a malformed list stops the start"};
 
+inline constexpr SettingRow kSigningSecretFileSetting{
+    "VRX_SIGNING_SECRET_FILE", 0, "off",
+    "text: the signing secrets file (lines \"whsec_BASE64\"); empty: deliveries unsigned"};
+
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 20> kSettingTable{
+inline constexpr std::array<const SettingRow*, 21> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
@@ -114,6 +118,7 @@ inline constexpr std::array<const SettingRow*, 20> kSettingTable{
     &kHealthProbeWithoutTokenSetting,
     &kReceiverNetworksSetting,
     &kTrustedProxiesSetting,
+    &kSigningSecretFileSetting,
 };
 
 }  // namespace relay

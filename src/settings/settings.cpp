@@ -56,6 +56,7 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   if (perSource > 0) settings.maxConnectionsPerSource = static_cast<std::size_t>(perSource);
   settings.registryUrl = text(lookup, kRegistryUrlSetting.name);
   settings.tokensFile = text(lookup, kTokensFileSetting.name);
+  settings.signingSecretFile = text(lookup, kSigningSecretFileSetting.name);
   settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;
   settings.receiverNetworks = text(lookup, kReceiverNetworksSetting.name);
   settings.trustedProxies = text(lookup, kTrustedProxiesSetting.name);

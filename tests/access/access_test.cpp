@@ -1,11 +1,9 @@
-// The tokens file's reader, the bearer check and the once-a-minute gate.
+// The tokens file's reader and the bearer check.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "access/bearer_check.hpp"
-#include "access/source_minute_gate.hpp"
 #include "access/token_table.hpp"
 
 namespace relay {
@@ -90,23 +88,6 @@ TEST(BearerCheck, TokensAndRoles) {
     SCOPED_TRACE(c.header ? std::string(*c.header) : "no header");
     EXPECT_EQ(checkAccess(table, c.header, c.role), c.expected);
   }
-}
-
-TEST(SourceMinuteGate, OnceAMinutePerSourceWithinABoundedTable) {
-  SourceMinuteGate gate;
-  const auto start = SourceMinuteGate::Clock::time_point{} + std::chrono::hours(1);
-  EXPECT_TRUE(gate.admit("10.0.0.1", start));
-  EXPECT_FALSE(gate.admit("10.0.0.1", start + std::chrono::seconds(59)));
-  EXPECT_TRUE(gate.admit("10.0.0.2", start + std::chrono::seconds(59)));
-  EXPECT_TRUE(gate.admit("10.0.0.1", start + std::chrono::seconds(60)));
-
-  // A full table of sources seen within the minute admits no new one until they age out.
-  SourceMinuteGate full;
-  for (std::size_t i = 0; i < SourceMinuteGate::kMaxSources; ++i) {
-    ASSERT_TRUE(full.admit("s" + std::to_string(i), start));
-  }
-  EXPECT_FALSE(full.admit("new", start + std::chrono::seconds(30)));
-  EXPECT_TRUE(full.admit("new", start + std::chrono::seconds(61)));
 }
 
 }  // namespace

@@ -125,3 +125,48 @@ TEST(ReceiverFlags, UsageFaultGoesToStandardErrorWithAHint) {
 
 }  // namespace
 }  // namespace relay
+
+namespace relay {
+namespace {
+
+TEST(ReceiverFlags, TheGuards) {
+  const std::vector<std::string> base = {"--relay", "http://127.0.0.1:9990"};
+  auto parse = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return parseReceiverFlags(args);
+  };
+  const auto plain = std::get<ReceiverOptions>(parse({}));
+  EXPECT_FALSE(plain.secretFile);
+  EXPECT_FALSE(plain.allowFrom);
+
+  const auto guarded =
+      std::get<ReceiverOptions>(parse({"--secret-file", "/etc/s", "--allow-from", "10.0.0.0/8"}));
+  EXPECT_EQ(guarded.secretFile, "/etc/s");
+  ASSERT_TRUE(guarded.allowFrom);
+  EXPECT_EQ(guarded.allowFrom->text(), "10.0.0.0/8");
+
+  const struct {
+    std::vector<std::string> extra;
+    std::string error;
+  } faults[] = {
+      {{"--secret-file", ""}, "--secret-file needs a file"},
+      {{"--allow-from", "10.0.0.1/8"},
+       "--allow-from needs CIDR[,CIDR]...: \"10.0.0.1/8\" has address bits set after its prefix"},
+      {{"--allow-from", "public"},
+       "--allow-from needs CIDR[,CIDR]...: \"public\" is not allowed in this network list"},
+      {{"--allow-from", "host.example"},
+       "--allow-from needs CIDR[,CIDR]...: \"host.example\" is not an IP address or network"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.extra.back());
+    const auto parsed = parse(f.extra);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+    const auto& exit = std::get<EarlyExit>(parsed);
+    EXPECT_EQ(exit.status, kUsageStatus);
+    EXPECT_EQ(exit.text.substr(0, exit.text.find('\n')), "notification-receiver: " + f.error);
+  }
+}
+
+}  // namespace
+}  // namespace relay

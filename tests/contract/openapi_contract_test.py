@@ -16,7 +16,8 @@ operation's first body example: a registry bound of 1 already reached, a shared 
 where nothing listens, a bound of 1 notification in flight already taken by a notification that a
 loopback receiver holds, and a relay that is delivering a notification (held by that receiver) and
 gets it back as another relay would forward it; that relay also delivers to itself, so the 508 in
-its own result record is checked when the receiver lets go.
+its own result record is checked when the receiver lets go. A relay whose receivers may only be
+on 127.0.0.1 refuses the first body example's receiver address.
 
 Usage: openapi_contract_test.py RELAY_BINARY OPENAPI_YAML
 """
@@ -43,7 +44,7 @@ NOT_PRODUCIBLE = {
     "frontFailure": "a fault in the front cannot be caused from outside",
 }
 STAGED = ("registryFull", "registryUnavailable", "flood", "loop", "tokenMissing", "tokenUnknown",
-          "wrongRole")
+          "wrongRole", "outsideReceiverNetworks")
 # The tokens of the relay with tokens on: one that may only send, one that may only read.
 SEND_TOKEN = "vrx_contract-send"
 READ_TOKEN = "vrx_contract-read"
@@ -411,6 +412,7 @@ def stage(contract, binary, receivers, pool, relays):
                                           VRX_REGISTRY_URL=f"redis://127.0.0.1:{refused_port()}")
     relays["flood"] = Relay(binary, VRX_MAX_NOTIFICATIONS_IN_FLIGHT="1")
     relays["loop"] = Relay(binary)
+    relays["outsideReceiverNetworks"] = Relay(binary, VRX_RECEIVER_NETWORKS="127.0.0.1/32")
     tokens = tempfile.NamedTemporaryFile("w", prefix="relay-tokens-", delete=False)
     with tokens:
         for roles, token in (("send", SEND_TOKEN), ("read", READ_TOKEN)):

@@ -11,11 +11,14 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "e2e/raw_http.hpp"
 #include "e2e/relay_process.hpp"
 #include "support/scripted_receiver.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay::e2e {
 namespace {
@@ -180,6 +183,50 @@ TEST_F(ReceiverNetworks, PublicRefusesNamesThatResolveInside) {
   EXPECT_NE(records[0].detail.find(kPolicyText), std::string::npos) << records[0].detail;
   EXPECT_LT(took, 10s);
   EXPECT_FALSE(silent.reached());
+}
+
+// Through a proxy the proxy connects: the relay lets its own connection to the proxy through and
+// leaves names to it, while a host that no_proxy exempts is reached directly and checked.
+TEST_F(ReceiverNetworks, ThroughAProxyTheProxyConnects) {
+  const char* const tinyproxy = "/usr/bin/tinyproxy";
+  if (::access(tinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy missing";
+  test::TempDir dir;
+  std::uint16_t proxyPort = 0;
+  const auto proxy = test::ServerProcess::onFreePort(
+      [&](std::uint16_t port) {
+        std::ofstream(dir.file("tinyproxy.conf"))
+            << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \""
+            << dir.file("tinyproxy.log") << "\"\nMaxClients 10\nAllow 127.0.0.1\n";
+        return std::vector<std::string>{tinyproxy, "-d", "-c", dir.file("tinyproxy.conf")};
+      },
+      dir.file("tinyproxy.out"), proxyPort);
+  test::CountingReceiver receiver;
+  const struct {
+    const char* noProxy;
+    bool delivered;
+  } cases[] = {
+      {"", true},            // localhost through the proxy: the proxy resolves and connects
+      {"localhost", false},  // reached directly: the relay itself connects to loopback
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("no_proxy=") + c.noProxy);
+    relay_ =
+        RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                 {"VRX_RECEIVER_NETWORKS", "192.0.2.0/24"},
+                                 {"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
+                                 {"no_proxy", c.noProxy}});
+    // A literal address is the relay's to check, proxy or not.
+    EXPECT_EQ(registerAt("127.0.0.1", receiver.server.port(), "/literal").status, 403);
+    ASSERT_EQ(registerAt("localhost", receiver.server.port(), "/named").status, 200);
+    const int before = receiver.count();
+    const std::vector<Record> records = recordsOf(sendAndRead(relay_->port(), notifyRequest()));
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].ok, c.delivered) << records[0].detail;
+    EXPECT_EQ(receiver.count() - before, c.delivered ? 1 : 0);
+    if (!c.delivered) {
+      EXPECT_NE(records[0].detail.find(kPolicyText), std::string::npos) << records[0].detail;
+    }
+  }
 }
 
 TEST(ReceiverNetworksSetting, AListThatDoesNotReadStopsTheStart) {

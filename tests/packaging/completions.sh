@@ -42,6 +42,8 @@ check notification-send "notification-send --body " -
 check notification-send "notification-send --title t --to" --token-file
 check notification-receiver "notification-receiver --de" --desktop
 check notification-receiver "notification-receiver --exec-t" --exec-timeout
+check notification-receiver "notification-receiver --se" --secret-file
+check notification-receiver "notification-receiver --al" --allow-from
 check notification-receiver "notification-receiver --json --exec bas" bash
 check notification-receiver "notification-receiver --exec /bin/sh -c x -- --js" --json
 if ((failures > 0)); then

@@ -117,6 +117,27 @@ TEST(MetricsText, AccessRefusalsShowOnlyWithTokensOn) {
                         "notification_relay_access_refused_total{reason=\"wrong_role\"} 1\n"));
 }
 
+TEST(MetricsText, TheMemoryBudgetWhatItHoldsItsPeakAndItsRefusals) {
+  RelayMetrics m;
+  EXPECT_THAT(metricsText(m, 0), Not(HasSubstr("memory_budget")));
+  MemoryBudget budget(1000);
+  m.memory = &budget;
+  {
+    MemoryCharge big(&budget, 900);
+    EXPECT_FALSE(budget.makeRoom(200));  // refused: nothing to reclaim
+    MemoryCharge small(&budget, 50);
+  }
+  MemoryCharge held(&budget, 300);
+  EXPECT_THAT(metricsText(m, 0),
+              HasSubstr("notification_relay_memory_budget_used_bytes 300\n"
+                        "# HELP notification_relay_memory_budget_peak_bytes The most bytes held at "
+                        "once since the start.\n"
+                        "# TYPE notification_relay_memory_budget_peak_bytes gauge\n"
+                        "notification_relay_memory_budget_peak_bytes 950\n"));
+  EXPECT_THAT(metricsText(m, 0), HasSubstr("notification_relay_memory_budget_limit_bytes 1000\n"));
+  EXPECT_THAT(metricsText(m, 0), HasSubstr("notification_relay_memory_budget_refusals_total 1\n"));
+}
+
 TEST(MetricsText, LabelValuesAreEscaped) {
   const struct {
     std::string in;

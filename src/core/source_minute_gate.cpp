@@ -1,4 +1,4 @@
-#include "access/source_minute_gate.hpp"
+#include "core/source_minute_gate.hpp"
 
 #include <iterator>
 
