@@ -179,9 +179,10 @@ bool loadSigner(const relay::Settings& settings, relay::DeliverySettings& outgoi
 // Step 3: the registry that VRX_REGISTRY_URL chooses; none, with the reason on standard error,
 // when the setting is refused. The shared one then connects before anything listens
 // (connectRegistryFirst).
-relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Settings& settings) {
+relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Settings& settings,
+                                   const std::shared_ptr<relay::RelayMetrics>& metrics) {
   relay::ChosenRegistry chosen = relay::chooseRegistry(
-      io.get_executor(), settings.registryUrl.c_str(), settings.staleAfterMinutes);
+      io.get_executor(), settings.registryUrl.c_str(), settings.staleAfterMinutes, metrics);
   if (!chosen.registry) {
     relay::writeStderr("notification-relay: " + chosen.error + "\n");
   }
@@ -325,7 +326,7 @@ int main() {
   if (!listening) return EXIT_FAILURE;
   CleanStop stop(io, front, *metrics, settings.shutdownGrace, settings.notifySocket);
   HangupNotice hangups(io);
-  ChosenRegistry chosen = openRegistry(io, settings);
+  ChosenRegistry chosen = openRegistry(io, settings, metrics);
   if (!chosen.registry) return EXIT_FAILURE;
   if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;

@@ -14,7 +14,7 @@
 namespace relay {
 
 // The syslog priorities that the relay's lines carry.
-enum class Priority : int { kErr = 3, kInfo = 6 };
+enum class Priority : int { kErr = 3, kWarning = 4, kInfo = 6 };
 
 // Whether `journalStream`, a JOURNAL_STREAM value (two decimal numbers joined by ":"), names the
 // file with this device and inode number.

@@ -85,7 +85,8 @@ void consoleListener(const LogRecord& record) {
 }
 
 Priority journalPriority(Level level) {
-  return level.value >= kSevere.value ? Priority::kErr : Priority::kInfo;
+  if (level.value >= kSevere.value) return Priority::kErr;
+  return level.value >= kWarning.value ? Priority::kWarning : Priority::kInfo;
 }
 
 void appendEscapedControlChars(std::string& out, std::string_view text) {

@@ -23,6 +23,7 @@ struct Level {
 };
 
 inline constexpr Level kInfo{"INFO", 800};
+inline constexpr Level kWarning{"WARNING", 900};
 inline constexpr Level kSevere{"SEVERE", 1000};
 
 struct LogRecord {

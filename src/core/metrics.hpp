@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -71,6 +72,10 @@ struct RelayMetrics {
   // The memory budget, read when the metrics are written; none: its families are left out. Must
   // outlive every scrape.
   const MemoryBudget* memory = nullptr;
+
+  // With the shared registry: the eviction policy (maxmemory-policy) its Redis reported at the
+  // latest connection, "unknown" when it could not be read; none with the in-memory registry.
+  std::optional<std::string> registryEvictionPolicy;
 
   void countRequest(std::string route, int status);
   void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);

@@ -137,6 +137,15 @@ std::string metricsText(const RelayMetrics& counters, std::size_t registrySize) 
            "Requests answered 503 because the budget had no room for them.");
     sample(out, "memory_budget_refusals_total", "", counters.memory->refusals());
   }
+  if (counters.registryEvictionPolicy) {
+    const std::string& policy = *counters.registryEvictionPolicy;
+    family(out, "registry_eviction_unsafe", "gauge",
+           "1 when the shared registry's Redis may evict its keys and so lose registrations "
+           "(maxmemory-policy other than noeviction), by policy (\"unknown\": it could not be "
+           "read).");
+    sample(out, "registry_eviction_unsafe", label("policy", policy),
+           policy != "noeviction" && policy != "unknown" ? 1 : 0);
+  }
   return out;
 }
 

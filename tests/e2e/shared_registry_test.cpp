@@ -1,6 +1,7 @@
 // Relays that share one registry on a real redis-server: its setting, two relays behind a real
 // haproxy acting as one, a relay killed and started again, Redis going away mid-run, and two
-// relays' removal passes at once.
+// relays' removal passes at once; keys that Redis lost or evicted, a wiped registry, the eviction
+// policy check and a server that turns replica.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,33 @@ std::string healthBody(std::uint16_t port) {
   return sendAndRead(port, requestText("GET", "/health")).body;
 }
 
+// The haproxy configuration of the README, with the relays' and the front's ports put in.
+std::string readmeHaproxyConfig(std::uint16_t front, std::uint16_t a, std::uint16_t b) {
+  std::ifstream file(std::string(RELAY_SOURCE_DIR) + "/README.md");
+  std::string config;
+  bool inside = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line == "    # /etc/haproxy/haproxy.cfg") {
+      inside = true;
+    } else if (inside && !line.starts_with("    ")) {
+      break;
+    } else if (inside) {
+      config += line.substr(4) + "\n";
+    }
+  }
+  const std::pair<std::string, std::string> ports[] = {
+      {"bind :9990", "bind 127.0.0.1:" + std::to_string(front)},
+      {"127.0.0.1:9991", "127.0.0.1:" + std::to_string(a)},
+      {"127.0.0.1:9992", "127.0.0.1:" + std::to_string(b)},
+  };
+  for (const auto& [from, to] : ports) {
+    const auto at = config.find(from);
+    if (at == std::string::npos) throw std::runtime_error("README's haproxy example lacks " + from);
+    config.replace(at, from.size(), to);
+  }
+  return config;
+}
+
 TEST(SharedRegistrySetting, RefusedValuesEndStartUpWithoutShowingThePassword) {
   for (const char* value : {"http://127.0.0.1:6379", "redis://app:s3cret-pw@127.0.0.1",
                             "redis://127.0.0.1:99999", "redis://:s3cret-pw@127.0.0.1:6379/db"}) {
@@ -81,7 +109,8 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
                              R"(","ok":true,"forwarded_to_returned":{}}])");
   EXPECT_EQ(receiver.count(), 1);
 
-  // The same through the load balancer: requests go to both relays in turn.
+  // The same through the load balancer, run with the README's configuration as it stands: requests
+  // go to both relays in turn.
   test::TempDir dir;
   // Debian puts haproxy in /usr/sbin, which a test's PATH may lack.
   const std::string program =
@@ -90,13 +119,7 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
   const auto haproxy = test::ServerProcess::onFreePort(
       [&](std::uint16_t port) {
         std::ofstream config(dir.file("haproxy.cfg"));
-        config << "global\n  maxconn 256\n"
-               << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 40s\n"
-               << "  timeout server 40s\n"
-               << "frontend relays\n  bind 127.0.0.1:" << port << "\n  default_backend relays\n"
-               << "backend relays\n  balance roundrobin\n  option httpchk GET /health\n"
-               << "  server a 127.0.0.1:" << a->port() << " check inter 1s\n"
-               << "  server b 127.0.0.1:" << b->port() << " check inter 1s\n";
+        config << readmeHaproxyConfig(port, a->port(), b->port());
         return std::vector<std::string>{program, "-db", "-f", dir.file("haproxy.cfg")};
       },
       dir.file("haproxy.log"), front);
@@ -108,6 +131,14 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
   for (auto* relay : {a.get(), b.get()}) {
     EXPECT_TRUE(relay->waitForStdout("POST    [200] /notify")) << relay->stdoutText();
   }
+
+  // A relay killed: before the check marks it down (three failed checks, a second apart), every
+  // request that would have gone to it goes to the other one.
+  b->killWith(SIGKILL);
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) failed += notify(front).status == 200 ? 0 : 1;
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(receiver.count(), 25);
 }
 
 TEST(SharedRegistry, KilledRelayStartedAgainKeepsEveryRegistration) {
@@ -186,14 +217,18 @@ TEST(SharedRegistry, RedisStoppedMidRunGives503ThenRecovers) {
     SCOPED_TRACE(r.route);
     EXPECT_EQ(r.answer.status, 503);
     EXPECT_EQ(r.answer.header("content-type"), "application/json");
+    EXPECT_EQ(r.answer.header("retry-after"), "2");
     EXPECT_TRUE(std::regex_match(
         r.answer.body,
         std::regex(
             R"re(\{"detail":"Registry unavailable: (no connection to Redis|connection to Redis lost) \(.+\)"\})re")))
         << r.answer.body;
-    EXPECT_TRUE(
-        relay->waitForStdout(std::string("SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: ") +
-                             r.route + " failed: Registry unavailable: "));
+  }
+  // The outage's first failure is recorded; the two after it are counted, not recorded.
+  EXPECT_TRUE(relay->waitForStdout(
+      "SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: addClient failed: Registry unavailable: "));
+  for (const char* route : {"notify", "health"}) {
+    EXPECT_EQ(relay->stdoutText().find(std::string(route) + " failed:"), std::string::npos);
   }
 
   redis.start();
@@ -205,8 +240,59 @@ TEST(SharedRegistry, RedisStoppedMidRunGives503ThenRecovers) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);
+  EXPECT_TRUE(
+      relay->waitForStdout("INFO Korvalen IT: Korvalen Beaconhall/Proxy: Requests served "
+                           "again after "))
+      << relay->stdoutText();
   EXPECT_EQ(notify(relay->port()).status, 200);
   EXPECT_NE(healthBody(relay->port()).find("http://127.0.0.1:9/after"), std::string::npos);
+}
+
+// An outage under steady requests writes its first failure, one summary per 10 s with the count,
+// and the recovery: not one SEVERE record per request.
+TEST(SharedRegistry, OutageIsSummedUpInTheLog) {
+  RedisServer redis;
+  auto relay = connectedRelay(sharedRegistry(redis));
+  redis.stop();
+  ASSERT_TRUE(relay->waitForStdout("Registry: connection to Redis lost"));
+  const auto start = std::chrono::steady_clock::now();
+  int failed = 0;
+  while (std::chrono::steady_clock::now() - start < 11s) {
+    failed += addClient(relay->port(), 9, "/during").status == 503 ? 1 : 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  redis.start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (addClient(relay->port(), 9, "/after").status != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    ++failed;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(relay->waitForStdout("Requests served again after")) << relay->stdoutText();
+
+  std::size_t firsts = 0;
+  std::size_t summaries = 0;
+  std::string recovery;
+  for (const auto& line : relay->stdoutLines()) {
+    firsts += line.find("SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: addClient failed: ") !=
+                      std::string::npos
+                  ? 1
+                  : 0;
+    summaries +=
+        std::regex_search(
+            line,
+            std::regex(
+                R"(SEVERE .*: \d+ more requests failed in the last 1\d\.\d s; the latest: addClient failed: Registry unavailable: )"))
+            ? 1
+            : 0;
+    if (line.find("Requests served again after") != std::string::npos) recovery = line;
+  }
+  EXPECT_EQ(firsts, 1u) << relay->stdoutText();
+  EXPECT_EQ(summaries, 1u) << relay->stdoutText();
+  EXPECT_GT(failed, 50);
+  EXPECT_NE(recovery.find("Requests served again after " + std::to_string(failed) + " failed in "),
+            std::string::npos)
+      << recovery;
 }
 
 TEST(SharedRegistry, ConcurrentRemovalPassesOnTwoRelaysRemoveAndLogEachUrlOnce) {
@@ -237,6 +323,211 @@ TEST(SharedRegistry, ConcurrentRemovalPassesOnTwoRelaysRemoveAndLogEachUrlOnce) 
   }
   ASSERT_EQ(removals.size(), static_cast<std::size_t>(kReceivers));
   for (const auto& [url, times] : removals) EXPECT_EQ(times, 1) << url;
+}
+
+// A relay with its metrics listener on a free port.
+struct RelayWithMetrics {
+  std::unique_ptr<RelayProcess> relay;
+  std::uint16_t metricsPort = 0;
+};
+
+RelayWithMetrics relayWithMetrics(const Environment& env) {
+  RelayWithMetrics out;
+  const auto ports = test::startOnFreePorts(
+      1,
+      [&](const std::vector<std::uint16_t>& candidates) {
+        Environment withMetrics = env;
+        withMetrics.emplace_back("VRX_METRICS_PORT", std::to_string(candidates[0]));
+        out.relay = std::make_unique<RelayProcess>(withMetrics);
+        return out.relay->pid();
+      },
+      [&] { out.relay.reset(); }, 30s);
+  out.metricsPort = ports[0];
+  EXPECT_TRUE(out.relay->waitForListening()) << out.relay->stdoutText();
+  return out;
+}
+
+std::string url(std::string_view endpoint) {
+  return "http://127.0.0.1:9" + std::string(endpoint);
+}
+
+std::string bulk(std::string_view text) {
+  return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n";
+}
+
+// The quick form of an eviction: keys deleted under a running registry. Whatever is lost, a new
+// URL goes after every URL still in the registry, no entry shows without its stamp (the health
+// report's 1970-01-01), and the next removal pass takes the entries that lost their stamps.
+TEST(SharedRegistryRepairs, LostKeysNeverCorruptTheOrderOrShowWithoutAStamp) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lost;
+    std::vector<std::string> keptAfterPass;  // in registry order
+    int stampsAfterPass;                     // a stamp whose entry is lost stays until it is stale
+  } cases[] = {
+      {"stamps and counter", {"vrx:registry:stamps", "vrx:registry:sequence"}, {"/four"}, 1},
+      {"counter", {"vrx:registry:sequence"}, {"/one", "/two", "/three", "/four"}, 4},
+      {"stamps", {"vrx:registry:stamps"}, {"/four"}, 1},
+      {"order", {"vrx:registry:order"}, {"/four"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer redis;
+    auto relay = connectedRelay(sharedRegistry(redis));
+    for (const char* endpoint : {"/one", "/two", "/three"}) {
+      ASSERT_EQ(addClient(relay->port(), 9, endpoint).status, 200);
+    }
+    std::vector<std::string> del = {"DEL"};
+    del.insert(del.end(), c.lost.begin(), c.lost.end());
+    redis.command(del);
+    ASSERT_EQ(addClient(relay->port(), 9, "/four").status, 200);
+
+    // The new URL is numbered after the highest number in use.
+    const std::string four = redis.command({"ZSCORE", "vrx:registry:order", url("/four")});
+    EXPECT_EQ(four, bulk("4"));
+
+    const std::string health = healthBody(relay->port());
+    EXPECT_EQ(health.find("1970-01-01"), std::string::npos) << health;
+    EXPECT_EQ(notify(relay->port()).status, 200);
+    std::string expected = "*" + std::to_string(c.keptAfterPass.size()) + "\r\n";
+    for (const auto& endpoint : c.keptAfterPass) expected += bulk(url(endpoint));
+    EXPECT_EQ(redis.command({"ZRANGE", "vrx:registry:order", "0", "-1"}), expected);
+    EXPECT_EQ(redis.command({"ZCARD", "vrx:registry:stamps"}),
+              ":" + std::to_string(c.stampsAfterPass) + "\r\n");
+    const std::string out = relay->stdoutText();
+    const bool numbersLost = c.lost.back() == "vrx:registry:sequence";
+    EXPECT_EQ(out.find("WARNING Korvalen IT: Korvalen Beaconhall/Proxy: Registry: the order "
+                       "counter in Redis was missing or behind") != std::string::npos,
+              numbersLost)
+        << out;
+    if (c.keptAfterPass.size() == 1 && c.stampsAfterPass == 1) {
+      // Entries that lost their stamps are removed, logged in registry order.
+      EXPECT_NE(out.find("Removing stale client " + url("/one") + "\n"), std::string::npos);
+      EXPECT_LT(out.find("Removing stale client " + url("/one")),
+                out.find("Removing stale client " + url("/three")));
+    }
+  }
+}
+
+// A registry that was wiped (flushed, or a Redis restarted without persistence) is told once, by
+// every relay that sees it, however many operations follow.
+TEST(SharedRegistryRepairs, WipedRegistryIsLoggedOnceByEachRelay) {
+  const char* wiped =
+      "SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: Registry: the registry in "
+      "Redis was wiped (its epoch ";
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted without persistence" : "FLUSHALL");
+    RedisServer redis;
+    auto a = connectedRelay(sharedRegistry(redis));
+    auto b = connectedRelay(sharedRegistry(redis));
+    ASSERT_EQ(addClient(a->port(), 9, "/before").status, 200);
+    ASSERT_NE(healthBody(b->port()).find(url("/before")), std::string::npos);
+    EXPECT_EQ(a->stdoutText().find(wiped), std::string::npos);
+    if (restart) {
+      redis.stop();
+      redis.start();
+      for (auto* relay : {a.get(), b.get()}) {
+        ASSERT_TRUE(relay->waitForStdout("Registry: connection to Redis lost"));
+      }
+    } else {
+      redis.command({"FLUSHALL"});
+    }
+    for (auto* relay : {a.get(), b.get()}) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      int status = 0;
+      while ((status = addClient(relay->port(), 9, "/after").status) != 200 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(notify(relay->port()).status, 200);
+      EXPECT_EQ(healthBody(relay->port()).find(url("/before")), std::string::npos);
+      std::size_t records = 0;
+      for (const auto& line : relay->stdoutLines()) {
+        records += line.find(wiped) != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(records, 1u) << relay->stdoutText();
+    }
+  }
+}
+
+// The eviction policy is read at each connection: anything but noeviction is SEVERE, a policy
+// that cannot be read (CONFIG refused to the relay's user) a WARNING; the metrics show it.
+TEST(SharedRegistryRepairs, EvictionPolicyIsCheckedAtConnect) {
+  const struct {
+    const char* policy;
+    bool configRefused;
+    const char* record;  // expected in the log, or "" for neither SEVERE nor WARNING
+    const char* gauge;
+  } cases[] = {
+      {"noeviction", false, "", R"(registry_eviction_unsafe{policy="noeviction"} 0)"},
+      {"allkeys-lru", false,
+       "SEVERE Korvalen IT: Korvalen Beaconhall/Proxy: Registry: Redis's maxmemory-policy is "
+       "allkeys-lru at redis://",
+       R"(registry_eviction_unsafe{policy="allkeys-lru"} 1)"},
+      {"volatile-lru", false, "Registry: Redis's maxmemory-policy is volatile-lru",
+       R"(registry_eviction_unsafe{policy="volatile-lru"} 1)"},
+      {"allkeys-lru", true,
+       "WARNING Korvalen IT: Korvalen Beaconhall/Proxy: Registry: could not check Redis's "
+       "maxmemory-policy at redis://relay:***@",
+       R"(registry_eviction_unsafe{policy="unknown"} 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + (c.configRefused ? ", CONFIG refused" : ""));
+    RedisServer redis;
+    redis.command({"CONFIG", "SET", "maxmemory-policy", c.policy});
+    Environment env = sharedRegistry(redis);
+    if (c.configRefused) {
+      redis.command({"ACL", "SETUSER", "relay", "on", ">pw-relay", "~*", "+@all", "-config"});
+      env[1].second = "redis://relay:pw-relay@127.0.0.1:" + std::to_string(redis.port());
+    }
+    RelayWithMetrics r = relayWithMetrics(env);
+    ASSERT_EQ(addClient(r.relay->port(), 9, "/one").status, 200);
+    const std::string out = r.relay->stdoutText();
+    if (*c.record != '\0') {
+      EXPECT_NE(out.find(c.record), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find(" SEVERE "), std::string::npos) << out;
+      EXPECT_EQ(out.find(" WARNING "), std::string::npos) << out;
+    }
+    const std::string metrics = sendAndRead(r.metricsPort, requestText("GET", "/metrics")).body;
+    EXPECT_NE(metrics.find(std::string("\nnotification_relay_") + c.gauge + "\n"),
+              std::string::npos)
+        << metrics;
+  }
+}
+
+// A failover seen from the relay: the Redis in use turns replica (READONLY to every write), then
+// primary again. The relay drops the connection, keeps trying with its back-off, and takes
+// registrations again once the server takes writes.
+TEST(SharedRegistry, ServerTurnedReplicaThenPrimaryAgainRecovers) {
+  RedisServer redis;
+  auto relay = connectedRelay(sharedRegistry(redis));
+  ASSERT_EQ(addClient(relay->port(), 9, "/before").status, 200);
+  const test::RefusedPort nobody;
+  redis.command({"REPLICAOF", "127.0.0.1", std::to_string(nobody.port())});
+
+  EXPECT_EQ(addClient(relay->port(), 9, "/during").status, 503);
+  EXPECT_TRUE(relay->waitForStdout("Registry: connection to Redis lost (Redis answered READONLY"))
+      << relay->stdoutText();
+  EXPECT_TRUE(relay->waitForStdout(
+      "Registry: no connection to Redis (the server is a replica and refuses writes)"))
+      << relay->stdoutText();
+  // Reads would still work on a replica: the relay does not pretend to be healthy meanwhile.
+  EXPECT_EQ(sendAndRead(relay->port(), requestText("GET", "/health")).status, 503);
+  EXPECT_EQ(notify(relay->port()).status, 503);
+
+  redis.command({"REPLICAOF", "NO", "ONE"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while ((status = addClient(relay->port(), 9, "/after").status) != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  const std::string health = healthBody(relay->port());
+  EXPECT_NE(health.find(url("/before")), std::string::npos) << health;
+  EXPECT_NE(health.find(url("/after")), std::string::npos) << health;
 }
 
 }  // namespace

@@ -151,5 +151,33 @@ TEST(Guarded, BodyThatIsNotAnObjectGets422Of39Bytes) {
   EXPECT_TRUE(capture.records.empty());
 }
 
+// An unreachable registry: every request gets 503 with Retry-After, but only the first failure of
+// the outage is recorded; the request served after it records the recovery.
+TEST(Guarded, UnavailableIsAnswered503WithRetryAfterAndRecordedOncePerOutage) {
+  RecordCapture capture;
+  const HandlerRequest request;
+  const auto failure = std::make_exception_ptr(Unavailable("Registry unavailable: gone"));
+  for (int i = 0; i < 3; ++i) {
+    const Handler guarded = i % 2 == 0 ? answeringFailures("addClient", throwing(failure, true))
+                                       : answeringUnavailable("health", throwing(failure, false));
+    const Answer a = test::runAwaitable(guarded(request));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, R"({"detail":"Registry unavailable: gone"})");
+    EXPECT_EQ(a.headers.get("retry-after"), "2");
+    EXPECT_FALSE(a.closeConnection);
+  }
+  const Handler served = [](const HandlerRequest&) -> boost::asio::awaitable<Answer> {
+    co_return textAnswer(200, "{}");
+  };
+  EXPECT_EQ(test::runAwaitable(answeringUnavailable("health", served)(request)).status, 200);
+  ASSERT_EQ(capture.records.size(), 2u);
+  EXPECT_EQ(capture.records[0].level, "SEVERE");
+  EXPECT_EQ(capture.records[0].message, "addClient failed: Registry unavailable: gone");
+  EXPECT_FALSE(capture.records[0].stack.has_value());
+  EXPECT_EQ(capture.records[1].level, "INFO");
+  EXPECT_TRUE(capture.records[1].message.starts_with("Requests served again after 3 failed in "))
+      << capture.records[1].message;
+}
+
 }  // namespace
 }  // namespace relay

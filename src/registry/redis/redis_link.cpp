@@ -26,6 +26,16 @@ std::string millisText(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
 
+// Error replies that mean the server cannot take the registry's writes now.
+bool refusesWrites(std::string_view error) {
+  for (std::string_view code : {"READONLY", "MASTERDOWN", "LOADING"}) {
+    if (error.starts_with(code) && (error.size() == code.size() || error[code.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 RedisReply converted(const redisReply& r) {
   RedisReply out;
   switch (r.type) {
@@ -277,6 +287,43 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
     co_return "";
   }
 
+  // The server's role and eviction policy, read once connected; gives "" or why the connection
+  // is of no use (a replica, which refuses writes).
+  asio::awaitable<std::string> checkServer() {
+    const std::vector<std::string> roleCommand = {"ROLE"};
+    Outcome role = co_await send(roleCommand);
+    if (!role.reply) co_return role.failure;
+    // A refused ROLE (ACL, a renamed command) tells nothing: the writes will say.
+    if (role.reply->kind == RedisReply::Kind::array && !role.reply->elements.empty() &&
+        role.reply->elements[0].text == "slave") {
+      drop("the server is a replica");
+      co_return "the server is a replica and refuses writes";
+    }
+    const std::vector<std::string> configCommand = {"CONFIG", "GET", "maxmemory-policy"};
+    Outcome config = co_await send(configCommand);
+    if (!config.reply) co_return config.failure;
+    std::string policy = "unknown";
+    if (config.reply->kind == RedisReply::Kind::array && config.reply->elements.size() == 2) {
+      policy = config.reply->elements[1].text;
+    }
+    const std::string where = " at " + address.maskedText();
+    if (policy == "unknown") {
+      log().logRecord(kWarning,
+                      "Registry: could not check Redis's maxmemory-policy" + where +
+                          " (CONFIG GET refused); it must be noeviction, or Redis may evict the "
+                          "registry's keys and lose registrations",
+                      std::nullopt, std::nullopt);
+    } else if (policy != "noeviction") {
+      log().logRecord(kSevere,
+                      "Registry: Redis's maxmemory-policy is " + policy + where +
+                          ": under memory pressure Redis may evict the registry's keys and lose "
+                          "registrations; set maxmemory-policy noeviction",
+                      std::nullopt, std::nullopt);
+    }
+    if (options.evictionPolicySeen) options.evictionPolicySeen(policy);
+    co_return "";
+  }
+
   // Connects and prepares the connection; gives "" or why it failed.
   asio::awaitable<std::string> connectOnce() {
     std::vector<std::string> ips;
@@ -307,6 +354,16 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
       }
     }
     if (address.db != 0) steps.push_back({"SELECT", std::to_string(address.db)});
+    for (auto& step : steps) {
+      Outcome outcome = co_await send(step);
+      if (!outcome.reply) co_return outcome.failure;
+      if (outcome.reply->kind == RedisReply::Kind::error) {
+        drop(step[0] + " refused");
+        co_return step[0] + " refused: " + outcome.reply->text;
+      }
+    }
+    steps.clear();
+    if (std::string refusal = co_await checkServer(); !refusal.empty()) co_return refusal;
     for (const auto& script : options.scripts) steps.push_back({"SCRIPT", "LOAD", script});
     std::vector<std::string> loaded;
     for (const auto& step : steps) {
@@ -383,6 +440,12 @@ asio::awaitable<RedisReply> RedisLink::command(std::vector<std::string> args) {
   if (!state->ready) throw Unavailable("Registry unavailable: " + state->cause);
   State::Outcome outcome = co_await state->send(args);
   if (!outcome.reply) throw Unavailable("Registry unavailable: " + outcome.failure);
+  if (outcome.reply->kind == RedisReply::Kind::error && refusesWrites(outcome.reply->text)) {
+    // This server cannot take writes now: another one (or this one, later) will.
+    const std::string why = "Redis answered " + outcome.reply->text;
+    state->drop(why);
+    throw Unavailable("Registry unavailable: " + why);
+  }
   co_return std::move(*outcome.reply);
 }
 

@@ -4,11 +4,18 @@
 //
 // `start` begins connecting (host names are resolved off the loop by Asio's resolver). Each
 // connection first authenticates (AUTH), selects the database (SELECT) and loads the scripts
-// (SCRIPT LOAD); only then does `command` send anything. While there is no such connection,
-// `command` raises Unavailable at once, its message naming the latest cause; a command that gets
-// no reply within the time-out also raises Unavailable and drops the connection (which is then
-// made again). A reply that is an error reply is given, not raised. Connection failures are
-// logged (SEVERE), a connection made is logged (INFO); the password never appears.
+// (SCRIPT LOAD); only then does `command` send anything. On the way it reads the server's
+// eviction policy (CONFIG GET maxmemory-policy): a policy other than noeviction is logged SEVERE
+// (Redis may then evict the registry's keys), a refused read (ACL, a renamed command) as a
+// WARNING; either way the policy, or "unknown", is given to `evictionPolicySeen`. A server that
+// says it is a replica (ROLE) is no usable connection: it is dropped and tried again later. While
+// there is no such connection, `command` raises Unavailable at once, its message naming the latest
+// cause; a command that gets no reply within the time-out also raises Unavailable and drops the
+// connection (which is then made again). A reply that is an error reply is given, not raised,
+// except READONLY, MASTERDOWN and LOADING: those mean this server cannot take the registry's writes
+// now (a failover, a restart), so the connection is dropped and made again (resolving the host
+// again, with the back-off), and the command raises Unavailable. Connection failures are logged
+// (SEVERE), a connection made is logged (INFO); the password never appears.
 //
 // `evalScript` runs a loaded script by EVALSHA and falls back to EVAL when Redis no longer
 // knows it. `stop` drops the connection and ends the reconnecting; the object must outlive the
@@ -19,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +49,8 @@ struct RedisLinkOptions {
   std::chrono::milliseconds firstRetry{100};
   std::chrono::milliseconds retryCap{2000};
   std::vector<std::string> scripts;  // Lua texts, loaded on each connection
+  // Called at each connection with the server's maxmemory-policy, or "unknown".
+  std::function<void(const std::string&)> evictionPolicySeen;
 };
 
 class RedisLink {

@@ -10,52 +10,99 @@ namespace relay {
 namespace {
 
 const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stamps",
-                                        "vrx:registry:sequence"};
+                                        "vrx:registry:sequence", "vrx:registry:epoch"};
 
-// KEYS: order, stamps, sequence. ARGV: the URL, its stamp, the receiver bound or ''. Gives 1 when
-// the URL was new, 0 when it was known, 2 when it was new and the registry was full.
-constexpr const char* kRegisterScript = R"lua(
+// Every script first reads the registry's epoch, and writes a new one (the server's time) when
+// there is none: a registry that is new, or that was wiped.
+#define EPOCH_LUA(key)                   \
+  "local epoch = redis.call('GET', " key \
+  ")\n"                                  \
+  "if not epoch then\n"                  \
+  "  local t = redis.call('TIME')\n"     \
+  "  epoch = t[1] .. '.' .. t[2]\n"      \
+  "  redis.call('SET', " key             \
+  ", epoch)\n"                           \
+  "end\n"
+
+// KEYS: order, stamps, sequence, epoch. ARGV: the URL, its stamp, the receiver bound or ''. Gives
+// {what, epoch, reseeded}: what is 1 when the URL was new, 0 when it was known, 2 when it was new
+// and the registry was full; reseeded is 1 when the counter was missing or behind the highest
+// number in use and was set above it.
+constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") R"lua(
 local added = 0
+local reseeded = 0
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
-  if ARGV[3] ~= '' and redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[3]) then return 2 end
-  redis.call('ZADD', KEYS[1], redis.call('INCR', KEYS[3]), ARGV[1])
+  if ARGV[3] ~= '' and redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[3]) then
+    return {2, epoch, 0}
+  end
+  local number = redis.call('INCR', KEYS[3])
+  local top = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES')
+  if top[2] and tonumber(top[2]) >= number then
+    number = tonumber(top[2]) + 1
+    redis.call('SET', KEYS[3], string.format('%d', number))
+    reseeded = 1
+  end
+  redis.call('ZADD', KEYS[1], number, ARGV[1])
   added = 1
 end
 redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
-return added
+return {added, epoch, reseeded}
 )lua";
 
-// KEYS: order, stamps. ARGV: the cutoff, or '' for no removal pass. Gives the number of removed
-// URLs, those URLs in registry order, then URL and stamp of every entry left, in registry order.
+// KEYS: order, stamps, epoch. ARGV: the cutoff, or '' for no removal pass. Gives the epoch, the
+// number of removed URLs, those URLs in registry order, then URL and stamp of every entry left, in
+// registry order. An entry without a stamp (a key Redis lost) is stale: the pass removes it, and
+// without a pass it is left out. A stamp without an entry is dropped by the pass that finds it
+// stale, unlogged: it was in no registry anyone saw.
 // The sorted sets are read in slices: Lua's unpack takes only so many values at once.
-constexpr const char* kSnapshotScript = R"lua(
+constexpr const char* kSnapshotScript = EPOCH_LUA("KEYS[3]") R"lua(
 local slice = 500
+local pass = ARGV[1] ~= ''
 local removed = {}
-if ARGV[1] ~= '' then
-  removed = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', ARGV[1])
-  local number = {}
-  for i = 1, #removed, slice do
-    local part = {unpack(removed, i, math.min(i + slice - 1, #removed))}
+local number = {}
+if pass then
+  local stale = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', ARGV[1])
+  for i = 1, #stale, slice do
+    local part = {unpack(stale, i, math.min(i + slice - 1, #stale))}
     local numbers = redis.call('ZMSCORE', KEYS[1], unpack(part))
-    for j = 1, #part do number[part[j]] = tonumber(numbers[j]) or 0 end
+    for j = 1, #part do
+      if numbers[j] then
+        removed[#removed + 1] = part[j]
+        number[part[j]] = tonumber(numbers[j])
+      end
+    end
     redis.call('ZREM', KEYS[1], unpack(part))
     redis.call('ZREM', KEYS[2], unpack(part))
   end
-  table.sort(removed, function(a, b) return number[a] < number[b] end)
 end
-local out = {#removed}
-for i = 1, #removed do out[#out + 1] = removed[i] end
+local kept = {}
+local unstamped = {}
 local urls = redis.call('ZRANGE', KEYS[1], 0, -1)
 for i = 1, #urls, slice do
   local part = {unpack(urls, i, math.min(i + slice - 1, #urls))}
   local stamps = redis.call('ZMSCORE', KEYS[2], unpack(part))
   for j = 1, #part do
-    out[#out + 1] = part[j]
-    out[#out + 1] = stamps[j] or '0'
+    if stamps[j] then
+      kept[#kept + 1] = part[j]
+      kept[#kept + 1] = stamps[j]
+    elseif pass then
+      unstamped[#unstamped + 1] = part[j]
+      removed[#removed + 1] = part[j]
+      number[part[j]] = tonumber(redis.call('ZSCORE', KEYS[1], part[j]))
+    end
   end
 end
+for i = 1, #unstamped, slice do
+  redis.call('ZREM', KEYS[1], unpack(unstamped, i, math.min(i + slice - 1, #unstamped)))
+end
+table.sort(removed, function(a, b) return number[a] < number[b] end)
+local out = {epoch, #removed}
+for i = 1, #removed do out[#out + 1] = removed[i] end
+for i = 1, #kept do out[#out + 1] = kept[i] end
 return out
 )lua";
+
+#undef EPOCH_LUA
 
 enum Script : std::size_t { kRegister, kSnapshot };
 
@@ -106,36 +153,61 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
       staleAfterMinutes_(staleAfterMinutes),
       clock_(std::move(clock)) {}
 
+void RedisRegistry::noteEpoch(const RedisReply& epoch) {
+  if (epoch.kind != RedisReply::Kind::text) throwAnswered(epoch);
+  if (epoch_ && *epoch_ != epoch.text) {
+    log().logRecord(kSevere,
+                    "Registry: the registry in Redis was wiped (its epoch " + *epoch_ +
+                        " is gone, now " + epoch.text +
+                        "): every receiver registered before is lost until it registers again. "
+                        "Was Redis restarted without persistence (AOF), flushed or replaced?",
+                    std::nullopt, std::nullopt);
+  }
+  epoch_ = epoch.text;
+}
+
 boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url) {
   const std::string stamp = std::to_string(clock_().time_since_epoch().count());
   const std::string bound = maxReceivers_ ? std::to_string(*maxReceivers_) : std::string();
   auto pending = link_.evalScript(kRegister, kKeys, {std::move(url), stamp, bound});
   const RedisReply reply = co_await std::move(pending);
-  if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);
-  if (reply.integer == 2) co_return Registration::refused;
-  co_return reply.integer == 1 ? Registration::added : Registration::refreshed;
+  const auto& items = reply.elements;
+  if (reply.kind != RedisReply::Kind::array || items.size() != 3 ||
+      items[0].kind != RedisReply::Kind::integer || items[2].kind != RedisReply::Kind::integer) {
+    throwAnswered(reply);
+  }
+  noteEpoch(items[1]);
+  if (items[2].integer == 1) {
+    log().logRecord(kWarning,
+                    "Registry: the order counter in Redis was missing or behind; set above the "
+                    "highest number in use (has Redis evicted or lost keys?)",
+                    std::nullopt, std::nullopt);
+  }
+  if (items[0].integer == 2) co_return Registration::refused;
+  co_return items[0].integer == 1 ? Registration::added : Registration::refreshed;
 }
 
 boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(
     std::optional<std::int64_t> cutoff) {
-  const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
+  const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[3]};
   const std::string argument = cutoff ? std::to_string(*cutoff) : std::string();
   auto pending = link_.evalScript(kSnapshot, keys, {argument});
   const RedisReply reply = co_await std::move(pending);
   const auto& items = reply.elements;
-  if (reply.kind != RedisReply::Kind::array || items.empty() ||
-      items[0].kind != RedisReply::Kind::integer || items[0].integer < 0 ||
-      static_cast<std::size_t>(items[0].integer) >= items.size() ||
-      (items.size() - 1 - static_cast<std::size_t>(items[0].integer)) % 2 != 0) {
+  if (reply.kind != RedisReply::Kind::array || items.size() < 2 ||
+      items[1].kind != RedisReply::Kind::integer || items[1].integer < 0 ||
+      static_cast<std::size_t>(items[1].integer) > items.size() - 2 ||
+      (items.size() - 2 - static_cast<std::size_t>(items[1].integer)) % 2 != 0) {
     throwAnswered(reply);
   }
-  const auto removed = static_cast<std::size_t>(items[0].integer);
-  for (std::size_t i = 1; i <= removed; ++i) {
+  noteEpoch(items[0]);
+  const auto removed = static_cast<std::size_t>(items[1].integer);
+  for (std::size_t i = 2; i < 2 + removed; ++i) {
     log().info("Removing stale client " + escapeControlChars(items[i].text));
   }
   std::vector<ReceiverSnapshot::Entry> targets;
-  targets.reserve((items.size() - 1 - removed) / 2);
-  for (std::size_t i = 1 + removed; i + 1 < items.size(); i += 2) {
+  targets.reserve((items.size() - 2 - removed) / 2);
+  for (std::size_t i = 2 + removed; i + 1 < items.size(); i += 2) {
     targets.emplace_back(items[i].text, stampOf(items[i + 1].text));
   }
   co_return ReceiverSnapshot(std::move(targets));

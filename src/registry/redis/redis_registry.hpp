@@ -2,9 +2,10 @@
 // (and database) act as one registry.
 //
 // Keys: "vrx:registry:order", a sorted set of URL → registration number (the order, from the
-// counter "vrx:registry:sequence"), and "vrx:registry:stamps", a sorted set of URL → time of the
-// latest registration in microseconds since the epoch, as written by the relay that took it. Each
-// operation is one Lua script, so it is atomic across relays:
+// counter "vrx:registry:sequence"), "vrx:registry:stamps", a sorted set of URL → time of the
+// latest registration in microseconds since the epoch, as written by the relay that took it, and
+// "vrx:registry:epoch", written when the registry is created. Each operation is one Lua script,
+// so it is atomic across relays:
 //   - registering stamps the URL and numbers it only when it is new (a refresh keeps its place;
 //     a URL that was removed is numbered anew and goes to the end);
 //   - the removal pass takes every URL whose stamp is at or before staleCutoff(now), removes
@@ -12,6 +13,10 @@
 //     one instant; only the relay whose script removed a URL logs it, so two relays' passes at
 //     once never both remove or both log it;
 //   - the health report reads the same snapshot without a pass.
+// The scripts trust no key to exist (Redis may have evicted or lost one): an entry without a stamp
+// is stale (removed by the next pass, left out of the health report), a missing or lagging counter
+// is set above the highest number in use (logged as a WARNING), and a missing epoch is written
+// anew. A relay that sees the epoch change logs once, SEVERE, that the registry was wiped.
 // Stamps are kept as Redis scores (doubles): exact for times before the year 2255.
 // Every operation raises Unavailable when Redis cannot be reached or answers an error.
 #pragma once
@@ -19,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "registry/receiver_store.hpp"
 #include "registry/redis/redis_address.hpp"
@@ -45,10 +51,13 @@ class RedisRegistry final : public Registry {
 
  private:
   boost::asio::awaitable<ReceiverSnapshot> readReceivers(std::optional<std::int64_t> cutoff);
+  // Keeps the epoch a script gave; logs when it differs from the one seen before.
+  void noteEpoch(const RedisReply& epoch);
 
   RedisLink link_;
   std::int64_t staleAfterMinutes_;
   WallClock clock_;
+  std::optional<std::string> epoch_;
 };
 
 // The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is

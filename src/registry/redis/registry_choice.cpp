@@ -7,7 +7,8 @@
 namespace relay {
 
 ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char* setting,
-                              std::int64_t staleAfterMinutes) {
+                              std::int64_t staleAfterMinutes,
+                              std::shared_ptr<RelayMetrics> metrics) {
   if (setting == nullptr || *setting == '\0') {
     return {std::make_unique<ReceiverStore>(staleAfterMinutes), {}};
   }
@@ -17,8 +18,14 @@ ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char*
   }
   auto& address = std::get<RedisAddress>(parsed);
   log().info("Registry on Redis at " + address.maskedText());
-  auto registry =
-      std::make_unique<RedisRegistry>(std::move(executor), std::move(address), staleAfterMinutes);
+  RedisLinkOptions options;
+  if (metrics) {
+    options.evictionPolicySeen = [metrics](const std::string& policy) {
+      metrics->registryEvictionPolicy = policy;
+    };
+  }
+  auto registry = std::make_unique<RedisRegistry>(
+      std::move(executor), std::move(address), staleAfterMinutes, wallClockNow, std::move(options));
   registry->start();
   RedisRegistry* shared = registry.get();
   return {std::move(registry), {}, [shared] { return shared->ready(); }};

@@ -1,7 +1,8 @@
 // The registry that start-up chooses from the setting VRX_REGISTRY_URL: unset or empty gives the
 // in-memory ReceiverStore; redis://[user:password@]host:port[/db] gives the shared registry
 // on Redis, already connecting; any other value gives no registry and a message that says why
-// (without the value, which may hold a password).
+// (without the value, which may hold a password). The shared registry shows its Redis's eviction
+// policy in `metrics` (when given).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/metrics.hpp"
 #include "registry/registry.hpp"
 
 namespace relay {
@@ -23,6 +25,7 @@ struct ChosenRegistry {
 };
 
 ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char* setting,
-                              std::int64_t staleAfterMinutes);
+                              std::int64_t staleAfterMinutes,
+                              std::shared_ptr<RelayMetrics> metrics);
 
 }  // namespace relay

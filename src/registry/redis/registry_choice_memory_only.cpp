@@ -8,7 +8,7 @@
 namespace relay {
 
 ChosenRegistry chooseRegistry(boost::asio::any_io_executor, const char* setting,
-                              std::int64_t staleAfterMinutes) {
+                              std::int64_t staleAfterMinutes, std::shared_ptr<RelayMetrics>) {
   if (setting == nullptr || *setting == '\0') {
     return {std::make_unique<ReceiverStore>(staleAfterMinutes), {}};
   }
