@@ -105,7 +105,8 @@ if [[ " ${routes[*]} " == *" notify "* ]]; then
   server_pid=
   install -m 0600 /dev/null "$work/signing-secrets"
   printf 'whsec_%s\n' "$(openssl rand -base64 32)" >"$work/signing-secrets"
-  bench_token=vrx_$(openssl rand -hex 32)
+  # A token in the form notification-token makes: vrx_ and 43 base64url characters.
+  bench_token=vrx_$(openssl rand -base64 32 | tr '+/' '-_' | tr -d '=')
   install -m 0600 /dev/null "$work/tokens"
   printf 'send,register sha256:%s\n' "$(printf '%s' "$bench_token" | sha256sum | cut -d' ' -f1)" \
     >"$work/tokens"
