@@ -192,7 +192,8 @@ struct RelayRoutes {
           return deliveries.deliver(std::move(url), payload.shared());
         },
         fanouts, *metrics, access,
-        start.receiverNetworks ? &start.receiverNetworks->networks : nullptr);
+        start.receiverNetworks ? &start.receiverNetworks->networks : nullptr,
+        start.settings.allowRemove);
   }
 
   ~RelayRoutes() { fanouts.memory->setReclaimer(nullptr); }

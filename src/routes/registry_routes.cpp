@@ -51,6 +51,20 @@ boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const Networ
   co_return jsonTextAnswer(200, std::move(answer));
 }
 
+boost::asio::awaitable<Answer> removeReceiver(Registry& registry, const HandlerRequest& request) {
+  const wire::Registration client = co_await readRegistration(request);
+  const std::string url = ensureHttp(receiverUrl(client));
+  auto removing = registry.removeUrl(url);
+  if (!co_await std::move(removing)) {
+    co_return jsonTextAnswer(404, wire::writeErrorBody(unknownClientText(url)));
+  }
+  log().info("Removed client " + escapeControlChars(url));
+  std::string answer = R"({"ok":true,"removed":)";
+  appendJsonString(answer, url);
+  answer.push_back('}');
+  co_return jsonTextAnswer(200, std::move(answer));
+}
+
 boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
   auto reporting = registry.healthReport();
   SharedBody report = co_await std::move(reporting);
@@ -64,6 +78,16 @@ Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks
                            [&registry, receiverNetworks](const HandlerRequest& request) {
                              return registerReceiver(registry, receiverNetworks, request);
                            });
+}
+
+Handler removeClientHandler(Registry& registry) {
+  return answeringFailures("removeClient", [&registry](const HandlerRequest& request) {
+    return removeReceiver(registry, request);
+  });
+}
+
+std::string unknownClientText(const std::string& url) {
+  return "Client not registered: " + url;
 }
 
 Handler healthHandler(Registry& registry) {

@@ -7,6 +7,12 @@
 // client <url>" and 503 (receiver_bound.hpp). With receiver networks, a URL whose host is a
 // literal address outside them is not stored: a record "Refused client <url>: <why>" and 403
 // {"detail": "<why>"}. A host name passes: its address is checked where each delivery connects.
+// POST /removeClient (only with VRX_ALLOW_REMOVE): reads the body and builds the URL exactly as
+// /addClient does; a registered URL is taken out of the registry, logged "Removed client <url>"
+// and answered {"ok":true,"removed":"<url>"}; any other is answered 404 {"detail": "Client not
+// registered: <url>"} (a JSON body: the router's own 404 for a route that does not exist is the
+// plain text "Route not found", which is how a client tells the two apart). Runs inside the guard
+// labelled "removeClient".
 // GET /health: {"ok":true,"stale_after_minutes":N,"forward_to":{url: UTC time text, …}} in
 // registry order; reads nothing from the request and changes nothing. The in-memory registry
 // builds the report once per change and every answer until the next change shares its text.
@@ -23,6 +29,10 @@ namespace relay {
 
 // `registry` and `receiverNetworks` must outlive every request that the handlers serve.
 Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks = nullptr);
+Handler removeClientHandler(Registry& registry);
 Handler healthHandler(Registry& registry);
+
+// The detail of the 404 that /removeClient gives for a URL the registry does not hold.
+std::string unknownClientText(const std::string& url);
 
 }  // namespace relay

@@ -11,13 +11,16 @@ namespace relay {
 
 Handler relayHandler(Router& router, Registry& registry, Deliver deliver, FanoutShared& fanouts,
                      RelayMetrics& metrics, RouteAccess* access,
-                     const NetworkList* receiverNetworks) {
+                     const NetworkList* receiverNetworks, bool allowRemove) {
   const auto guard = [access](Handler handler, Role role) {
     return access == nullptr ? handler : requiringRole(std::move(handler), *access, role);
   };
   router.get("/health", guard(healthHandler(registry), Role::read));
   router.post("/addClient",
               guard(addClientHandler(registry, receiverNetworks), Role::registration));
+  if (allowRemove) {
+    router.post("/removeClient", guard(removeClientHandler(registry), Role::registration));
+  }
   router.post("/notify",
               guard(notifyHandler(registry, std::move(deliver), fanouts, metrics), Role::send));
   return logRequests(countRequests(router, router.handler(), metrics));

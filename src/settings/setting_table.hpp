@@ -91,9 +91,12 @@ inline constexpr SettingRow kTrustedProxiesSetting{
     "VRX_TRUSTED_PROXIES", 0, "off",
     "text: networks (CIDRs or addresses, comma-separated) whose X-Forwarded-For names the "
     "client; empty: the header is ignored; a malformed list stops the start"};
+inline constexpr SettingRow kAllowRemoveSetting{
+    "VRX_ALLOW_REMOVE", 0, "",
+    "not 0: POST /removeClient takes a receiver out of the registry; 0: no such route"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 20> kSettingTable{
+inline constexpr std::array<const SettingRow*, 21> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
@@ -114,6 +117,7 @@ inline constexpr std::array<const SettingRow*, 20> kSettingTable{
     &kHealthProbeWithoutTokenSetting,
     &kReceiverNetworksSetting,
     &kTrustedProxiesSetting,
+    &kAllowRemoveSetting,
 };
 
 }  // namespace relay

@@ -59,6 +59,7 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;
   settings.receiverNetworks = text(lookup, kReceiverNetworksSetting.name);
   settings.trustedProxies = text(lookup, kTrustedProxiesSetting.name);
+  settings.allowRemove = number(lookup, kAllowRemoveSetting) != 0;
   settings.notifySocket = text(lookup, "NOTIFY_SOCKET");
   return settings;
 }

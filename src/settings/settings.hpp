@@ -51,6 +51,7 @@ struct Settings {
   // kTrustedProxiesSetting: the text as given; empty: no trusted proxy. Read as a network list
   // (core/network_list.hpp, "public" not allowed).
   std::string trustedProxies;
+  bool allowRemove = false;  // kAllowRemoveSetting
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;

@@ -11,7 +11,8 @@
 //     them, and gives them in registry order together with the snapshot of what is left, all at
 //     one instant; only the relay whose script removed a URL logs it, so two relays' passes at
 //     once never both remove or both log it;
-//   - the health report reads the same snapshot without a pass.
+//   - the health report reads the same snapshot without a pass;
+//   - removing a URL takes it out of both sets.
 // Stamps are kept as Redis scores (doubles): exact for times before the year 2255.
 // Every operation raises Unavailable when Redis cannot be reached or answers an error.
 #pragma once
@@ -42,6 +43,7 @@ class RedisRegistry final : public Registry {
   boost::asio::awaitable<ReceiverSnapshot> removeStaleAndSnapshot() override;
   boost::asio::awaitable<SharedBody> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
+  boost::asio::awaitable<bool> removeUrl(std::string url) override;
 
  private:
   boost::asio::awaitable<ReceiverSnapshot> readReceivers(std::optional<std::int64_t> cutoff);
