@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -47,6 +48,9 @@ class DurationHistogram {
   std::uint64_t count_ = 0;
 };
 
+// Why a receiver was given a skipped record.
+enum class SkipReason : std::size_t { kPaused, kDeadline };
+
 struct RelayMetrics {
   // Requests that reached the router, by route ("/notify", …, or "none" when no route matched)
   // and answer status.
@@ -65,6 +69,13 @@ struct RelayMetrics {
   // for a token without the route's role.
   bool accessChecked = false;
   std::array<std::uint64_t, 3> accessRefused{};
+
+  // With the pause or the deadline on (skipsCounted): receivers given a skipped record instead of
+  // a delivery, by reason (SkipReason).
+  bool skipsCounted = false;
+  std::array<std::uint64_t, 2> skipped{};
+  // With the pause on: the receivers paused now.
+  std::function<std::size_t()> pausedReceivers;
 
   void countRequest(std::string route, int status);
   void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);

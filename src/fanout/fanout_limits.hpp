@@ -24,6 +24,7 @@
 #include "core/memory_budget.hpp"
 #include "fanout/answer_budget.hpp"
 #include "fanout/fanouts_under_way.hpp"
+#include "fanout/receiver_pauses.hpp"
 #include "http/request.hpp"
 #include "settings/setting_table.hpp"
 #include "settings/settings.hpp"
@@ -93,6 +94,8 @@ struct FanoutShared {
   std::function<std::size_t()> deliveriesInFlight;
   // Whether the request arrived on the connection of one of this relay's own deliveries.
   std::function<bool(const ConnectionInfo&)> fromOwnDelivery;
+  // The pause of receivers that keep failing (receiver_pauses.hpp); none: off.
+  ReceiverPauses* pauses = nullptr;
 };
 
 }  // namespace relay

@@ -2,14 +2,19 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
 #include "fanout/answer_budget.hpp"
+#include "fanout/outcome_record.hpp"
 #include "fanout/payload_meta.hpp"
+#include "fanout/receiver_pauses.hpp"
 #include "fanout/reply_text.hpp"
+#include "fanout/skip_detail.hpp"
 #include "http/answering_failures.hpp"
 #include "http/client_address.hpp"
 #include "http/json_answer.hpp"
@@ -74,6 +79,25 @@ boost::asio::awaitable<ReadNotification> readPayload(const HandlerRequest& reque
   co_return read;
 }
 
+// With the pause on: drops the pauses of URLs that `targets` (the whole registry) no longer holds,
+// once there are more pauses than receivers.
+void keepPausesOfRegistered(ReceiverPauses& pauses, const ReceiverSnapshot& targets) {
+  if (pauses.entries() <= targets.size()) return;
+  std::unordered_set<std::string_view> registered;
+  registered.reserve(targets.size());
+  for (const auto& [url, stamped] : targets) registered.insert(url);
+  pauses.keepOnly([&](const std::string& url) { return registered.contains(url); });
+}
+
+// The skipped record of a paused receiver, logged and counted.
+void skipPaused(std::string& out, const std::string& url, const Pause& pause,
+                RelayMetrics& metrics) {
+  const std::string detail = pausedDetail(pause, PauseClock::now(), wallClockNow());
+  log().info("Skipping " + escapeControlChars(url) + ": " + detail.substr(kForwardSkipped.size()));
+  ++metrics.skipped[static_cast<std::size_t>(SkipReason::kPaused)];
+  appendSkippedRecord(out, url, detail);
+}
+
 boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
                                       const HandlerRequest& request) {
   Registry& registry = route->registry;
@@ -109,6 +133,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
   ReceiverSnapshot targets = co_await std::move(passing);
+  ReceiverPauses* pauses = shared.pauses;
+  if (pauses != nullptr) keepPausesOfRegistered(*pauses, targets);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
   const FanoutsUnderWay::Entry underWay(shared.underWay, content);
@@ -123,6 +149,14 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
     // The pieces of the snapshot behind this receiver go now, a few at a time, not all at the end.
     targets.releaseBefore(at);
     const std::string& url = (*at).first;
+    if (pauses != nullptr) {
+      if (const auto pause = pauses->check(url, PauseClock::now())) {
+        skipPaused(reply.nextRecord(), url, *pause, route->metrics);
+        reply.recordDone();
+        replyCharge->resize(reply.bytes());
+        continue;
+      }
+    }
     message.assign("Sending note to ");
     appendEscapedControlChars(message, url);
     message.append(" ...");
@@ -138,6 +172,14 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       message.assign("Sent returned ");
       message.append(std::to_string(answer->status));  // short: no allocation
       log().info(message);
+    }
+    if (pauses != nullptr) {
+      if (const auto paused = pauses->ended(url, outcome, PauseClock::now())) {
+        log().info("Pausing deliveries to " + escapeControlChars(url) + " after " +
+                   std::to_string(paused->failures) +
+                   " deliveries in a row without an answer; trying again in " +
+                   secondsText(paused->length));
+      }
     }
     appendRecordWithinBudget(reply.nextRecord(), url, outcome, budget);
     reply.recordDone();

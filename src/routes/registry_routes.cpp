@@ -28,6 +28,7 @@ std::string outsideNetworks(const std::string& url, const NetworkList& networks)
 }
 
 boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const NetworkList* networks,
+                                                const UrlHook& onRegistered,
                                                 const HandlerRequest& request) {
   const wire::Registration client = co_await readRegistration(request);
   const std::string url = ensureHttp(receiverUrl(client));
@@ -42,6 +43,7 @@ boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const Networ
     log().info("Registry full, not adding client " + escapeControlChars(url));
     co_return registryFullAnswer(registry.maxReceivers().value_or(0));
   }
+  if (onRegistered) onRegistered(url);
   log().info("Added client " + escapeControlChars(url));
   // {"ok":true,"added":url}, written as text: building it as a JSON object and writing that costs
   // more than the rest of the answer.
@@ -51,13 +53,15 @@ boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const Networ
   co_return jsonTextAnswer(200, std::move(answer));
 }
 
-boost::asio::awaitable<Answer> removeReceiver(Registry& registry, const HandlerRequest& request) {
+boost::asio::awaitable<Answer> removeReceiver(Registry& registry, const UrlHook& onRemoved,
+                                              const HandlerRequest& request) {
   const wire::Registration client = co_await readRegistration(request);
   const std::string url = ensureHttp(receiverUrl(client));
   auto removing = registry.removeUrl(url);
   if (!co_await std::move(removing)) {
     co_return jsonTextAnswer(404, wire::writeErrorBody(unknownClientText(url)));
   }
+  if (onRemoved) onRemoved(url);
   log().info("Removed client " + escapeControlChars(url));
   std::string answer = R"({"ok":true,"removed":)";
   appendJsonString(answer, url);
@@ -73,17 +77,20 @@ boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
 
 }  // namespace
 
-Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks) {
-  return answeringFailures("addClient",
-                           [&registry, receiverNetworks](const HandlerRequest& request) {
-                             return registerReceiver(registry, receiverNetworks, request);
-                           });
+Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks,
+                         UrlHook onRegistered) {
+  return answeringFailures(
+      "addClient", [&registry, receiverNetworks,
+                    onRegistered = std::move(onRegistered)](const HandlerRequest& request) {
+        return registerReceiver(registry, receiverNetworks, onRegistered, request);
+      });
 }
 
-Handler removeClientHandler(Registry& registry) {
-  return answeringFailures("removeClient", [&registry](const HandlerRequest& request) {
-    return removeReceiver(registry, request);
-  });
+Handler removeClientHandler(Registry& registry, UrlHook onRemoved) {
+  return answeringFailures(
+      "removeClient", [&registry, onRemoved = std::move(onRemoved)](const HandlerRequest& request) {
+        return removeReceiver(registry, onRemoved, request);
+      });
 }
 
 std::string unknownClientText(const std::string& url) {

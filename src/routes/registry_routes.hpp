@@ -19,6 +19,9 @@
 // When the registry cannot be reached, each route answers 503 {"detail": "<cause>"} (the guard).
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "core/network_list.hpp"
 #include "http/request.hpp"
 #include "registry/health_report.hpp"
@@ -27,9 +30,13 @@
 
 namespace relay {
 
+// Called with the URL of each registration that was stored, and of each removal.
+using UrlHook = std::function<void(const std::string& url)>;
+
 // `registry` and `receiverNetworks` must outlive every request that the handlers serve.
-Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks = nullptr);
-Handler removeClientHandler(Registry& registry);
+Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks = nullptr,
+                         UrlHook onRegistered = {});
+Handler removeClientHandler(Registry& registry, UrlHook onRemoved = {});
 Handler healthHandler(Registry& registry);
 
 // The detail of the 404 that /removeClient gives for a URL the registry does not hold.

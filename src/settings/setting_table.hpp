@@ -94,9 +94,16 @@ inline constexpr SettingRow kTrustedProxiesSetting{
 inline constexpr SettingRow kAllowRemoveSetting{
     "VRX_ALLOW_REMOVE", 0, "",
     "not 0: POST /removeClient takes a receiver out of the registry; 0: no such route"};
+inline constexpr SettingRow kPauseAfterFailuresSetting{
+    "VRX_PAUSE_AFTER_FAILURES", 0, "off",
+    "deliveries in a row without an answer that pause a receiver; 0 or negative: never paused"};
+inline constexpr SettingRow kPauseSecondsSetting{
+    "VRX_PAUSE_SECONDS", 60, "",
+    "seconds of a receiver's first pause, doubling after each failed try up to an hour (or this, "
+    "when longer); below 1: the default"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 21> kSettingTable{
+inline constexpr std::array<const SettingRow*, 23> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
@@ -118,6 +125,8 @@ inline constexpr std::array<const SettingRow*, 21> kSettingTable{
     &kReceiverNetworksSetting,
     &kTrustedProxiesSetting,
     &kAllowRemoveSetting,
+    &kPauseAfterFailuresSetting,
+    &kPauseSecondsSetting,
 };
 
 }  // namespace relay

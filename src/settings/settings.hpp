@@ -51,7 +51,9 @@ struct Settings {
   // kTrustedProxiesSetting: the text as given; empty: no trusted proxy. Read as a network list
   // (core/network_list.hpp, "public" not allowed).
   std::string trustedProxies;
-  bool allowRemove = false;  // kAllowRemoveSetting
+  bool allowRemove = false;            // kAllowRemoveSetting
+  std::size_t pauseAfterFailures = 0;  // kPauseAfterFailuresSetting; 0: never paused
+  std::chrono::seconds pauseSeconds{kPauseSecondsSetting.fallback};  // kPauseSecondsSetting
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;
