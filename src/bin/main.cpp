@@ -190,6 +190,8 @@ struct RelayRoutes {
     fanouts.fromOwnDelivery = [this](const relay::ConnectionInfo& c) {
       return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
     };
+    fanouts.deadline = start.settings.notifyDeadline;
+    if (fanouts.deadline) metrics->skipsCounted = true;
     if (pauses.on()) {
       fanouts.pauses = &pauses;
       metrics->skipsCounted = true;

@@ -15,6 +15,7 @@
 // body is read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -96,6 +97,8 @@ struct FanoutShared {
   std::function<bool(const ConnectionInfo&)> fromOwnDelivery;
   // The pause of receivers that keep failing (receiver_pauses.hpp); none: off.
   ReceiverPauses* pauses = nullptr;
+  // The deadline of each notification (VRX_NOTIFY_DEADLINE_SECONDS); none: off.
+  std::optional<std::chrono::seconds> deadline;
 };
 
 }  // namespace relay

@@ -101,9 +101,13 @@ inline constexpr SettingRow kPauseSecondsSetting{
     "VRX_PAUSE_SECONDS", 60, "",
     "seconds of a receiver's first pause, doubling after each failed try up to an hour (or this, "
     "when longer); below 1: the default"};
+inline constexpr SettingRow kNotifyDeadlineSetting{
+    "VRX_NOTIFY_DEADLINE_SECONDS", 0, "off",
+    "seconds after which a notification's receivers not yet tried are skipped and its sender "
+    "answered; a shorter X-Notify-Deadline is honoured; 0 or negative: no deadline"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 23> kSettingTable{
+inline constexpr std::array<const SettingRow*, 24> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
@@ -127,6 +131,7 @@ inline constexpr std::array<const SettingRow*, 23> kSettingTable{
     &kAllowRemoveSetting,
     &kPauseAfterFailuresSetting,
     &kPauseSecondsSetting,
+    &kNotifyDeadlineSetting,
 };
 
 }  // namespace relay

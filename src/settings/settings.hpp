@@ -54,6 +54,7 @@ struct Settings {
   bool allowRemove = false;            // kAllowRemoveSetting
   std::size_t pauseAfterFailures = 0;  // kPauseAfterFailuresSetting; 0: never paused
   std::chrono::seconds pauseSeconds{kPauseSecondsSetting.fallback};  // kPauseSecondsSetting
+  std::optional<std::chrono::seconds> notifyDeadline;  // kNotifyDeadlineSetting; none: off
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;

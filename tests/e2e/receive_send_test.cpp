@@ -837,6 +837,26 @@ TEST(ReceiveAndSend, SendTakesTheRelayAndTokenFromTheEnvironment) {
 }
 
 // --timeout bounds the whole call: a relay that accepts and never answers ends it with status 3.
+// --deadline asks the relay, through X-Notify-Deadline, for a shorter deadline than its own.
+TEST(ReceiveAndSend, SendAsksForAShorterDeadline) {
+  test::ScriptedReceiver silent([](test::ReceiverConnection& c) {
+    c.readRequest();
+    c.waitForPeerClose(60s);
+  });
+  auto relay = RelayProcess::listening(
+      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_NOTIFY_DEADLINE_SECONDS", "60"}});
+  ASSERT_EQ(postJson(relay->port(), "/addClient", registrationBody(silent.port(), "/s")).status,
+            200);
+  const auto start = Clock::now();
+  const SendResult sent = runSend({"--relay", urlOf(relay->port()), "--title", "t", "--body", "b",
+                                   "--deadline", "1500ms", "--json"});
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_NE(sent.status, 0);
+  EXPECT_NE(sent.out.find("the notification's deadline of 2 s passed during the delivery"),
+            std::string::npos)
+      << sent.out << sent.err;
+}
+
 TEST(ReceiveAndSend, SendGivesUpAfterItsTimeout) {
   test::ScriptedReceiver silent([](test::ReceiverConnection& c) {
     if (c.readRequest()) c.waitForPeerClose(60s);
