@@ -1,6 +1,8 @@
 // notification-receiver: registers with a relay, keeps the registration fresh, and shows each
 // notification the relay forwards (console line or JSON line, an --exec program, notify-send).
-// One event loop; SIGTERM and SIGINT stop it cleanly. Standard output that can no longer be
+// One event loop; SIGTERM and SIGINT stop it cleanly: it leaves the relay (POST /removeClient,
+// agent/leaving.hpp) when it was registered, for at most 5 s, and a second signal stops it at
+// once. Standard output that can no longer be
 // written (its reader is gone) stops it with a SEVERE record and status 1: a notification is
 // never answered and then lost without a trace.
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +40,9 @@
 namespace {
 
 using namespace relay;
+
+// How long a clean stop waits for the relay to take the registration out (agent/leaving.hpp).
+constexpr std::chrono::milliseconds kLeaveTime{5'000};
 
 // The --exec program's payload file variable (agent/child_runner.hpp).
 constexpr const char* kPayloadFileVariable = "NOTIFY_JSON_FILE";
@@ -146,15 +151,29 @@ int main(int argc, char** argv) {
       io, log, ChildLimits{.timeLimit = options.execTimeout, .inputDirectory = payloadDirectory()});
   int exitStatus = EXIT_SUCCESS;
   RelayClient client(io, "notification-receiver/" RELAY_VERSION,
-                     RelayClientLimits{.timeout = std::chrono::seconds(30)}, std::move(token));
-  // Before the listening line: a stop that follows it must find the handler in place.
+                     RelayClientLimits{.timeout = std::chrono::seconds(30)}, token);
+  // Leaving the relay on a clean stop gets a few seconds, not the 30 of a registration.
+  RelayClient leavingClient(io, "notification-receiver/" RELAY_VERSION,
+                            RelayClientLimits{.connectTimeout = kLeaveTime, .timeout = kLeaveTime},
+                            token);
+  RegistrationStop registrationStop(leavingClient);
+  bool registering = false;
+  // Before the listening line: a stop that follows it must find the handler in place. The first
+  // signal lets the registration leave the relay, then stops; a second one stops at once.
   boost::asio::signal_set stops(io, SIGINT, SIGTERM);
-  stops.async_wait([&](boost::system::error_code ec, int signal) {
+  std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec,
+                                                                     int signal) {
     if (ec) return;
     log.info("Stopping on signal " + std::to_string(signal));
     children.stopAll();
-    io.stop();
-  });
+    if (!registering || registrationStop.stopped()) {
+      io.stop();
+      return;
+    }
+    registrationStop.stop();
+    stops.async_wait(onSignal);
+  };
+  stops.async_wait(onSignal);
   const auto onOutputFailure = [&](const Notification& n, int error) {
     logProblem(log, "Standard output cannot be written (" + std::string(std::strerror(error)) +
                         "); stopping. " + notificationLabel(n) + " was received but not shown");
@@ -188,11 +207,13 @@ int main(int argc, char** argv) {
 
   RegistrationSettings registration{options.relayUrl, options.advertise, options.listenHost, port,
                                     options.endpoint, options.refresh};
-  boost::asio::co_spawn(io, keepRegistered(client, std::move(registration), log),
-                        [&log](std::exception_ptr failure) {
-                          if (failure) {
+  registering = true;
+  boost::asio::co_spawn(io, keepRegistered(client, std::move(registration), log, registrationStop),
+                        [&](std::exception_ptr failure) {
+                          registering = false;
+                          if (failure)
                             logProblem(log, "Registration stopped: " + failureText(failure));
-                          }
+                          if (registrationStop.stopped()) io.stop();
                         });
 
   io.run();

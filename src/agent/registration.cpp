@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <variant>
 
+#include "agent/leaving.hpp"
 #include "agent/receiver_log.hpp"
 #include "agent/refresh_period.hpp"
 #include "cli/duration.hpp"
@@ -29,6 +30,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPeriodUntilKnown{60'000};
 
 struct Registered {
+  std::string body;
   std::string url;
   milliseconds period;
 };
@@ -76,7 +78,7 @@ asio::awaitable<std::variant<Registered, Failed>> registerOnce(RelayClient& clie
   } catch (const FormatError&) {
   }
   if (url.empty()) co_return Failed{"POST /addClient answered without the \"added\" URL"};
-  co_return Registered{std::move(url), period};
+  co_return Registered{body, std::move(url), period};
 }
 
 }  // namespace
@@ -99,18 +101,22 @@ std::optional<std::int64_t> staleMinutesOf(std::string_view healthBody) {
 }
 
 asio::awaitable<void> keepRegistered(RelayClient& client, RegistrationSettings settings,
-                                     const Logger& log) {
+                                     const Logger& log, RegistrationStop& stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string lastBody;  // of the latest accepted registration
+  std::string lastAcceptedUrl;
   milliseconds period = settings.refresh.value_or(kPeriodUntilKnown);
   Backoff backoff(period);
   bool registered = false;
   std::string lastUrl;
   const std::string relayName = escapeControlChars(settings.relayUrl);
-  for (;;) {
+  while (!stop.stopped()) {
     auto attempt = registerOnce(client, settings, period);
     auto outcome = co_await std::move(attempt);
     milliseconds wait{0};
     if (auto* ok = std::get_if<Registered>(&outcome)) {
+      lastBody = ok->body;
+      lastAcceptedUrl = ok->url;
       period = ok->period;
       backoff.setCap(period);
       const std::string url = escapeControlChars(ok->url);
@@ -133,10 +139,16 @@ asio::awaitable<void> keepRegistered(RelayClient& client, RegistrationSettings s
                           "; trying again in " + durationFlagText(wait));
       registered = false;
     }
+    if (stop.stopped()) break;
     timer.expires_after(wait);
+    stop.timer_ = &timer;
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    stop.timer_ = nullptr;
+    if (ec && !stop.stopped()) co_return;
   }
+  if (lastBody.empty()) co_return;
+  auto leaving = leaveRelay(stop.leaving_, settings.relayUrl, lastBody, lastAcceptedUrl, log);
+  co_await std::move(leaving);
 }
 
 }  // namespace relay

@@ -6,9 +6,13 @@
 // the next one comes one refresh period later; after a failed one, after the back-off
 // (1 s, doubling, at most the refresh period). The first registration, a changed registration
 // URL, every failure (the first after a success as the loss) and the recovery are logged.
+// Stopping it (RegistrationStop::stop) ends the wait for the next round, or lets the round under
+// way finish, and then, when a registration was ever accepted, leaves the relay with that
+// registration's body (agent/leaving.hpp) before the coroutine ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,8 +43,27 @@ std::string registrationBody(std::string_view host, std::uint16_t port, std::str
 // "stale_after_minutes" of a /health answer, when it is a whole number.
 std::optional<std::int64_t> staleMinutesOf(std::string_view healthBody);
 
-// Runs until the loop stops.
+// How the program asks keepRegistered to leave: made before it, outliving it.
+class RegistrationStop {
+ public:
+  // `leaving`: the client that posts /removeClient (its own, shorter time limit).
+  explicit RegistrationStop(RelayClient& leaving) : leaving_(leaving) {}
+  void stop() {
+    stopped_ = true;
+    if (timer_ != nullptr) timer_->cancel();
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  friend boost::asio::awaitable<void> keepRegistered(RelayClient&, RegistrationSettings,
+                                                     const Logger&, RegistrationStop&);
+  RelayClient& leaving_;
+  bool stopped_ = false;
+  boost::asio::steady_timer* timer_ = nullptr;  // the wait between rounds, while there is one
+};
+
+// Runs until the loop stops, or until `stop` is stopped and the relay was left.
 boost::asio::awaitable<void> keepRegistered(RelayClient& client, RegistrationSettings settings,
-                                            const Logger& log);
+                                            const Logger& log, RegistrationStop& stop);
 
 }  // namespace relay

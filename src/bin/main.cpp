@@ -27,6 +27,7 @@
 #include "delivery/delivery.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "fanout/fanout_limits.hpp"
+#include "fanout/receiver_pauses.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/stop_front.hpp"
@@ -196,7 +197,10 @@ struct RelayRoutes {
               const std::shared_ptr<relay::RelayMetrics>& metrics, relay::RouteAccess* access,
               relay::MemoryBudget& memory)
       : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
-        deliveries(io, deliveryLimits(fanouts.limits, memory, start), start.outgoing, metrics) {
+        deliveries(io, deliveryLimits(fanouts.limits, memory, start), start.outgoing, metrics),
+        pauses(
+            relay::PauseSettings{start.settings.pauseAfterFailures, start.settings.pauseSeconds}),
+        metrics_(metrics) {
     // The handlers hold this object's members: it stays where main built it.
     fanouts.memory = &memory;
     // Memory held by deliveries that nobody waits for is the first to go for a new request.
@@ -205,16 +209,27 @@ struct RelayRoutes {
     fanouts.fromOwnDelivery = [this](const relay::ConnectionInfo& c) {
       return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
     };
+    fanouts.deadline = start.settings.notifyDeadline;
+    if (fanouts.deadline) metrics->skipsCounted = true;
+    if (pauses.on()) {
+      fanouts.pauses = &pauses;
+      metrics->skipsCounted = true;
+      metrics->pausedReceivers = [this] { return pauses.pausedAt(relay::PauseClock::now()); };
+    }
     handler = relay::relayHandler(
         router, store,
         [this](std::string url, relay::PayloadText payload) {
           return deliveries.deliver(std::move(url), payload.shared());
         },
         fanouts, *metrics, access,
-        start.receiverNetworks ? &start.receiverNetworks->networks : nullptr);
+        start.receiverNetworks ? &start.receiverNetworks->networks : nullptr,
+        start.settings.allowRemove);
   }
 
-  ~RelayRoutes() { fanouts.memory->setReclaimer(nullptr); }
+  ~RelayRoutes() {
+    fanouts.memory->setReclaimer(nullptr);
+    if (pauses.on()) metrics_->pausedReceivers = nullptr;
+  }
   RelayRoutes(const RelayRoutes&) = delete;
   RelayRoutes& operator=(const RelayRoutes&) = delete;
 
@@ -230,8 +245,10 @@ struct RelayRoutes {
 
   relay::FanoutShared fanouts;
   relay::DeliveryClient deliveries;
+  relay::ReceiverPauses pauses;
   relay::Router router;
   relay::Handler handler;
+  std::shared_ptr<relay::RelayMetrics> metrics_;
 };
 
 // Descriptors kept for everything but the clients' connections: two for each delivery that the

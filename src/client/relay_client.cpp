@@ -99,6 +99,7 @@ struct RelayClient::Impl {
   std::string userAgent;
   RelayClientLimits limits;
   std::optional<std::string> bearerToken;
+  std::vector<std::string> extraHeaders;
   CurlLoop loop;
 };
 
@@ -117,6 +118,7 @@ std::shared_ptr<Transfer> RelayClient::Impl::prepare(std::string url,
   e.set(CURLOPT_USERAGENT, userAgent.c_str(), "user-agent");
   std::vector<std::string> headers = {"Accept: application/json", "Expect:"};
   if (bearerToken) headers.emplace_back("Authorization: Bearer " + *bearerToken);
+  headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
   if (body) {
     headers.emplace_back("Content-Type: application/json");
     e.set(CURLOPT_POST, 1L, "POST");
@@ -152,6 +154,10 @@ RelayClient::RelayClient(asio::io_context& io, std::string userAgent, RelayClien
 }
 
 RelayClient::~RelayClient() = default;
+
+void RelayClient::addHeader(std::string line) {
+  impl_->extraHeaders.push_back(std::move(line));
+}
 
 asio::awaitable<RelayReply> RelayClient::get(std::string url) {
   auto pending = impl_->run(std::move(url), std::nullopt);

@@ -48,6 +48,9 @@ class RelayClient {
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
+  // A header line ("Name: value") that every later request carries.
+  void addHeader(std::string line);
+
   boost::asio::awaitable<RelayReply> get(std::string url);
   boost::asio::awaitable<RelayReply> postJson(std::string url, std::string body);
 

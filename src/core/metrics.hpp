@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ class DurationHistogram {
   std::uint64_t count_ = 0;
 };
 
+// Why a receiver was given a skipped record.
+enum class SkipReason : std::size_t { kPaused, kDeadline };
+
 struct RelayMetrics {
   // Requests that reached the router, by route ("/notify", …, or "none" when no route matched)
   // and answer status.
@@ -76,6 +80,12 @@ struct RelayMetrics {
   // With the shared registry: the eviction policy (maxmemory-policy) its Redis reported at the
   // latest connection, "unknown" when it could not be read; none with the in-memory registry.
   std::optional<std::string> registryEvictionPolicy;
+  // With the pause or the deadline on (skipsCounted): receivers given a skipped record instead of
+  // a delivery, by reason (SkipReason).
+  bool skipsCounted = false;
+  std::array<std::uint64_t, 2> skipped{};
+  // With the pause on: the receivers paused now.
+  std::function<std::size_t()> pausedReceivers;
 
   void countRequest(std::string route, int status);
   void countDelivery(DeliveryResult result, std::chrono::nanoseconds duration);

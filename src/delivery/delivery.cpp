@@ -96,7 +96,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   void timeOut() {
     complete(DeliveryFailure{"DeliveryTimeout after " + durationText(wait_) +
-                             ": the delivery did not complete"},
+                                 ": the delivery did not complete",
+                             NoAnswer::timedOut},
              WaitEnd::kTimedOut);
   }
 
@@ -283,7 +284,8 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       job.started + limits.abandonAfter - SteadyClock::now());
   if (left <= std::chrono::milliseconds::zero()) {
-    end(job, DeliveryFailure{httpFailureText("Operation timed out", job.uri())});
+    end(job,
+        DeliveryFailure{httpFailureText("Operation timed out", job.uri()), NoAnswer::timedOut});
     return;
   }
   if (limits.receiverNetworks) {

@@ -21,8 +21,15 @@ struct DeliveryAnswer {
   std::shared_ptr<const MemoryCharge> bodyCharge;
 };
 
+// Why no answer came, when the receiver is the likely cause: it did not answer in time, could not
+// be reached (name resolution, connection refused or unreachable, connection cut before an
+// answer), or its TLS handshake failed. `none` for every other failure: one of the relay's own
+// limits or rules, a bad URL, an answer that came but could not be used.
+enum class NoAnswer { none, timedOut, unreachable, tls };
+
 struct DeliveryFailure {
   std::string text;
+  NoAnswer noAnswer = NoAnswer::none;
 };
 
 using DeliveryOutcome = std::variant<DeliveryAnswer, DeliveryFailure>;

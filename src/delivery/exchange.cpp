@@ -1,5 +1,7 @@
 #include "delivery/exchange.hpp"
 
+#include "delivery/no_answer.hpp"
+
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -204,7 +206,8 @@ std::variant<ExchangeAnswer, DeliveryFailure> Exchange::finish(CURLcode code,
     }
     long osErrno = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
-    return DeliveryFailure{transferFailureText(code, osErrno, easy_.errorText(), uri)};
+    return DeliveryFailure{transferFailureText(code, osErrno, easy_.errorText(), uri),
+                           noAnswerOf(code)};
   }
   ExchangeAnswer out;
   out.answer.status = easy_.status();

@@ -15,6 +15,7 @@
 // body is read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "core/memory_budget.hpp"
 #include "fanout/answer_budget.hpp"
 #include "fanout/fanouts_under_way.hpp"
+#include "fanout/receiver_pauses.hpp"
 #include "http/request.hpp"
 #include "settings/setting_table.hpp"
 #include "settings/settings.hpp"
@@ -93,6 +95,10 @@ struct FanoutShared {
   std::function<std::size_t()> deliveriesInFlight;
   // Whether the request arrived on the connection of one of this relay's own deliveries.
   std::function<bool(const ConnectionInfo&)> fromOwnDelivery;
+  // The pause of receivers that keep failing (receiver_pauses.hpp); none: off.
+  ReceiverPauses* pauses = nullptr;
+  // The deadline of each notification (VRX_NOTIFY_DEADLINE_SECONDS); none: off.
+  std::optional<std::chrono::seconds> deadline;
 };
 
 }  // namespace relay

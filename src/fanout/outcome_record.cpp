@@ -67,6 +67,12 @@ void appendOutcomeRecord(std::string& out, const std::string& url, const Deliver
   }
 }
 
+void appendSkippedRecord(std::string& out, const std::string& url, std::string_view detail) {
+  wire::ResultRecordParts record = recordOf(url, false);
+  record.detail = detail;
+  wire::appendResultRecord(out, record);
+}
+
 void appendLeftOutRecord(std::string& out, const std::string& url, const DeliveryAnswer& answer,
                          const std::string& why) {
   if (isDelivered(answer)) {

@@ -204,6 +204,18 @@ boost::asio::awaitable<std::size_t> ReceiverStore::count() {
   co_return size();
 }
 
+boost::asio::awaitable<bool> ReceiverStore::removeUrl(std::string url) {
+  co_await untilNoPass(false);
+  auto& byUrl = receivers_->index.get<1>();
+  const auto found = byUrl.find(url);
+  if (found == byUrl.end()) co_return false;
+  const auto it = receivers_->index.project<0>(found);
+  report_.removing(*it);
+  chunks_.removing(*it);
+  receivers_->index.erase(it);
+  co_return true;
+}
+
 bool ReceiverStore::contains(const std::string& url) const {
   const auto& byUrl = receivers_->index.get<1>();
   return byUrl.find(url) != byUrl.end();

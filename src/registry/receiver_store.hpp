@@ -64,6 +64,7 @@ class ReceiverStore final : public Registry {
   boost::asio::awaitable<ReceiverSnapshot> removeStaleAndSnapshot() override;
   boost::asio::awaitable<SharedBody> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
+  boost::asio::awaitable<bool> removeUrl(std::string url) override;
 
  private:
   struct Receivers;

@@ -5,11 +5,11 @@
 // of work, and it keeps each of them whole for every other operation (receiver_store.hpp).
 //
 // Every implementation keeps the same rules: registration order (a refresh keeps its place, a
-// removed URL that registers again goes to the end), the staleness rule (isStale), one removal
-// pass per call of `removeStaleAndSnapshot` that logs "Removing stale client <url>" once per
-// removed URL in registry order, a snapshot consistent at one instant, and the health report's
-// format. An operation that cannot reach the registry raises `Unavailable` (core/failure.hpp),
-// whose message names the cause; nothing else fails.
+// removed URL that registers again goes to the end, whether a pass or `removeUrl` removed it), the
+// staleness rule (isStale), one removal pass per call of `removeStaleAndSnapshot` that logs
+// "Removing stale client <url>" once per removed URL in registry order, a snapshot consistent at
+// one instant, and the health report's format. An operation that cannot reach the registry raises
+// `Unavailable` (core/failure.hpp), whose message names the cause; nothing else fails.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +44,9 @@ class Registry {
   virtual boost::asio::awaitable<SharedBody> healthReport() = 0;
   // The number of receivers registered now.
   virtual boost::asio::awaitable<std::size_t> count() = 0;
+  // Takes `url` out of the registry, logging nothing (the caller does); gives whether it was
+  // there.
+  virtual boost::asio::awaitable<bool> removeUrl(std::string url) = 0;
 
   // The most receivers the registry takes (none: no bound, the default). Set once at start-up.
   void limitReceivers(std::optional<std::size_t> bound) { maxReceivers_ = bound; }

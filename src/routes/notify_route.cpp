@@ -1,15 +1,26 @@
 #include "routes/notify_route.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
 #include "fanout/answer_budget.hpp"
+#include "fanout/outcome_record.hpp"
 #include "fanout/payload_meta.hpp"
+#include "fanout/receiver_pauses.hpp"
 #include "fanout/reply_text.hpp"
+#include "fanout/skip_detail.hpp"
 #include "http/answering_failures.hpp"
 #include "http/client_address.hpp"
 #include "http/json_answer.hpp"
@@ -74,6 +85,62 @@ boost::asio::awaitable<ReadNotification> readPayload(const HandlerRequest& reque
   co_return read;
 }
 
+// With the pause on: drops the pauses of URLs that `targets` (the whole registry) no longer holds,
+// once there are more pauses than receivers.
+void keepPausesOfRegistered(ReceiverPauses& pauses, const ReceiverSnapshot& targets) {
+  if (pauses.entries() <= targets.size()) return;
+  std::unordered_set<std::string_view> registered;
+  registered.reserve(targets.size());
+  for (const auto& [url, stamped] : targets) registered.insert(url);
+  pauses.keepOnly([&](const std::string& url) { return registered.contains(url); });
+}
+
+// The request header with which a sender asks for a shorter deadline, in whole seconds.
+constexpr const char* kDeadlineHeader = "x-notify-deadline";
+
+// The notification's deadline: the setting's, or the sender's header when it is a whole number of
+// seconds, at least 1 and shorter. None when the setting is off: the header alone is ignored.
+std::optional<std::chrono::seconds> deadlineOf(const FanoutShared& shared,
+                                               const HandlerRequest& request) {
+  if (!shared.deadline) return std::nullopt;
+  std::chrono::seconds deadline = *shared.deadline;
+  if (const auto asked = request.headers.get(kDeadlineHeader)) {
+    std::int64_t seconds = 0;
+    const char* end = asked->data() + asked->size();
+    if (const auto [p, ec] = std::from_chars(asked->data(), end, seconds);
+        ec == std::errc() && p == end && seconds >= 1 && seconds < deadline.count()) {
+      deadline = std::chrono::seconds(seconds);
+    }
+  }
+  return deadline;
+}
+
+// One delivery that ends at `until` at the latest: then its wait is given up (the delivery runs
+// on, abandoned, as after its own time-out) and its outcome is the deadline's failure.
+boost::asio::awaitable<DeliveryOutcome> deliverBefore(const Deliver& deliver,
+                                                      const std::string& url,
+                                                      const PayloadText& payload,
+                                                      PauseClock::time_point until,
+                                                      std::chrono::seconds deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+  auto delivering = deliver(url, payload);
+  auto ended = co_await (std::move(delivering) ||
+                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  co_return DeliveryFailure{"DeliveryTimeout: the notification's deadline of " +
+                            secondsText(deadline) + " passed during the delivery"};
+}
+
+// The skipped record of a paused receiver, logged and counted.
+void skipPaused(std::string& out, const std::string& url, const Pause& pause,
+                RelayMetrics& metrics) {
+  const std::string detail = pausedDetail(pause, PauseClock::now(), wallClockNow());
+  log().info("Skipping " + escapeControlChars(url) + ": " + detail.substr(kForwardSkipped.size()));
+  ++metrics.skipped[static_cast<std::size_t>(SkipReason::kPaused)];
+  appendSkippedRecord(out, url, detail);
+}
+
 boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
                                       const HandlerRequest& request) {
   Registry& registry = route->registry;
@@ -109,6 +176,10 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
   ReceiverSnapshot targets = co_await std::move(passing);
+  const std::optional<std::chrono::seconds> deadline = deadlineOf(shared, request);
+  const auto until = deadline ? std::optional(PauseClock::now() + *deadline) : std::nullopt;
+  ReceiverPauses* pauses = shared.pauses;
+  if (pauses != nullptr) keepPausesOfRegistered(*pauses, targets);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
 
   const FanoutsUnderWay::Entry underWay(shared.underWay, content);
@@ -123,14 +194,37 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
     // The pieces of the snapshot behind this receiver go now, a few at a time, not all at the end.
     targets.releaseBefore(at);
     const std::string& url = (*at).first;
+    if (until && PauseClock::now() >= *until) {
+      const std::string detail = deadlineDetail(*deadline);
+      log().info("Skipping " + escapeControlChars(url) + ": " +
+                 detail.substr(kForwardSkipped.size()));
+      ++route->metrics.skipped[static_cast<std::size_t>(SkipReason::kDeadline)];
+      appendSkippedRecord(reply.nextRecord(), url, detail);
+      reply.recordDone();
+      replyCharge->resize(reply.bytes());
+      continue;
+    }
+    if (pauses != nullptr) {
+      if (const auto pause = pauses->check(url, PauseClock::now())) {
+        skipPaused(reply.nextRecord(), url, *pause, route->metrics);
+        reply.recordDone();
+        replyCharge->resize(reply.bytes());
+        continue;
+      }
+    }
     message.assign("Sending note to ");
     appendEscapedControlChars(message, url);
     message.append(" ...");
     log().info(message);
     DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
     try {
-      auto pending = deliver(url, payload);
-      outcome = co_await std::move(pending);
+      if (until) {
+        auto pending = deliverBefore(deliver, url, payload, *until, *deadline);
+        outcome = co_await std::move(pending);
+      } else {
+        auto pending = deliver(url, payload);
+        outcome = co_await std::move(pending);
+      }
     } catch (const std::exception& e) {
       outcome = DeliveryFailure{failureText(e)};
     }
@@ -138,6 +232,14 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       message.assign("Sent returned ");
       message.append(std::to_string(answer->status));  // short: no allocation
       log().info(message);
+    }
+    if (pauses != nullptr) {
+      if (const auto paused = pauses->ended(url, outcome, PauseClock::now())) {
+        log().info("Pausing deliveries to " + escapeControlChars(url) + " after " +
+                   std::to_string(paused->failures) +
+                   " deliveries in a row without an answer; trying again in " +
+                   secondsText(paused->length));
+      }
     }
     appendRecordWithinBudget(reply.nextRecord(), url, outcome, budget);
     reply.recordDone();

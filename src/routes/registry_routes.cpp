@@ -28,6 +28,7 @@ std::string outsideNetworks(const std::string& url, const NetworkList& networks)
 }
 
 boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const NetworkList* networks,
+                                                const UrlHook& onRegistered,
                                                 const HandlerRequest& request) {
   const wire::Registration client = co_await readRegistration(request);
   const std::string url = ensureHttp(receiverUrl(client));
@@ -42,10 +43,27 @@ boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const Networ
     log().info("Registry full, not adding client " + escapeControlChars(url));
     co_return registryFullAnswer(registry.maxReceivers().value_or(0));
   }
+  if (onRegistered) onRegistered(url);
   log().info("Added client " + escapeControlChars(url));
   // {"ok":true,"added":url}, written as text: building it as a JSON object and writing that costs
   // more than the rest of the answer.
   std::string answer = R"({"ok":true,"added":)";
+  appendJsonString(answer, url);
+  answer.push_back('}');
+  co_return jsonTextAnswer(200, std::move(answer));
+}
+
+boost::asio::awaitable<Answer> removeReceiver(Registry& registry, const UrlHook& onRemoved,
+                                              const HandlerRequest& request) {
+  const wire::Registration client = co_await readRegistration(request);
+  const std::string url = ensureHttp(receiverUrl(client));
+  auto removing = registry.removeUrl(url);
+  if (!co_await std::move(removing)) {
+    co_return jsonTextAnswer(404, wire::writeErrorBody(unknownClientText(url)));
+  }
+  if (onRemoved) onRemoved(url);
+  log().info("Removed client " + escapeControlChars(url));
+  std::string answer = R"({"ok":true,"removed":)";
   appendJsonString(answer, url);
   answer.push_back('}');
   co_return jsonTextAnswer(200, std::move(answer));
@@ -59,11 +77,24 @@ boost::asio::awaitable<Answer> reportHealth(Registry& registry) {
 
 }  // namespace
 
-Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks) {
-  return answeringFailures("addClient",
-                           [&registry, receiverNetworks](const HandlerRequest& request) {
-                             return registerReceiver(registry, receiverNetworks, request);
-                           });
+Handler addClientHandler(Registry& registry, const NetworkList* receiverNetworks,
+                         UrlHook onRegistered) {
+  return answeringFailures(
+      "addClient", [&registry, receiverNetworks,
+                    onRegistered = std::move(onRegistered)](const HandlerRequest& request) {
+        return registerReceiver(registry, receiverNetworks, onRegistered, request);
+      });
+}
+
+Handler removeClientHandler(Registry& registry, UrlHook onRemoved) {
+  return answeringFailures(
+      "removeClient", [&registry, onRemoved = std::move(onRemoved)](const HandlerRequest& request) {
+        return removeReceiver(registry, onRemoved, request);
+      });
+}
+
+std::string unknownClientText(const std::string& url) {
+  return "Client not registered: " + url;
 }
 
 Handler healthHandler(Registry& registry) {

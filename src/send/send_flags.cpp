@@ -1,5 +1,6 @@
 #include "send/send_flags.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "cli/duration.hpp"
@@ -18,7 +19,7 @@ constexpr std::array kFlags = {
     FlagRule{"icon", FlagKind::value},      FlagRule{"timeout-ms", FlagKind::value},
     FlagRule{"json", FlagKind::plain},      FlagRule{"token-file", FlagKind::value},
     FlagRule{"help", FlagKind::plain, 'h'}, FlagRule{"version", FlagKind::plain, 'V'},
-    FlagRule{"timeout", FlagKind::value},
+    FlagRule{"timeout", FlagKind::value},   FlagRule{"deadline", FlagKind::value},
 };
 
 constexpr std::string_view kHelp =
@@ -39,6 +40,9 @@ was delivered.
                          that NOTIFY_TOKEN_FILE names, else NOTIFY_TOKEN; none: no token)
   --timeout DURATION     give up when the relay has not answered after this long: 500ms, 30s,
                          5m, 1h (exit status 3; default: wait as long as the relay takes)
+  --deadline DURATION    ask the relay to answer after at most this long (whole seconds,
+                         rounded up), skipping the receivers not yet tried; honoured only when
+                         the relay's VRX_NOTIFY_DEADLINE_SECONDS is set and longer
   -h, --help             show this help and exit
   -V, --version          show the version and exit
 
@@ -83,6 +87,11 @@ std::variant<SendOptions, EarlyExit> parseSendFlags(
         options.json = true;
       } else if (name == "token-file") {
         options.tokenFile = flag.value;
+      } else if (name == "deadline") {
+        options.deadline = parseDuration(flag.value);
+        if (!options.deadline || options.deadline->count() <= 0) {
+          throw UsageError("--deadline needs a duration such as 10s or 2m: '" + flag.value + "'");
+        }
       } else if (name == "timeout") {
         options.timeout = parseDuration(flag.value);
         if (!options.timeout) {
@@ -102,6 +111,11 @@ std::variant<SendOptions, EarlyExit> parseSendFlags(
 std::string notifyBody(const SendOptions& options) {
   return wire::writeNotification(wire::Notification{options.title, options.body, options.app,
                                                     options.icon, options.timeoutMs});
+}
+
+std::string deadlineHeaderLine(std::chrono::milliseconds deadline) {
+  const auto seconds = std::max<std::int64_t>((deadline.count() + 999) / 1000, 1);
+  return "X-Notify-Deadline: " + std::to_string(seconds);
 }
 
 }  // namespace relay

@@ -1,7 +1,7 @@
 // The send command's command line.
 //
 //   notification-send --relay URL --title T --body B [--app A] [--icon I] [--timeout-ms N] [--json]
-//                     [--token-file FILE] [--timeout DURATION]
+//                     [--token-file FILE] [--timeout DURATION] [--deadline DURATION]
 //
 // Without --relay the relay is NOTIFY_RELAY's value, read through `environment`. "--body -" asks
 // for the body from standard input (bodyFromStdin; the caller reads it).
@@ -30,7 +30,12 @@ struct SendOptions {
   std::optional<std::string> tokenFile;              // --token-file (client/relay_token.hpp)
   bool bodyFromStdin = false;                        // "--body -"
   std::optional<std::chrono::milliseconds> timeout;  // the whole call; none: no bound
+  // --deadline: sent as X-Notify-Deadline, whole seconds rounded up (deadlineHeaderLine).
+  std::optional<std::chrono::milliseconds> deadline;
 };
+
+// The request header line of --deadline: "X-Notify-Deadline: <seconds>", at least 1.
+std::string deadlineHeaderLine(std::chrono::milliseconds deadline);
 
 std::variant<SendOptions, EarlyExit> parseSendFlags(
     const std::vector<std::string>& args,

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context io(1);
   RelayClient client(io, "notification-send/" RELAY_VERSION, {}, std::move(token));
+  if (options.deadline) client.addHeader(deadlineHeaderLine(*options.deadline));
   std::optional<RelayReply> reply;
   asio::steady_timer progress(io);
   std::optional<std::string> crash;

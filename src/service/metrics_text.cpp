@@ -114,6 +114,23 @@ std::string metricsText(const RelayMetrics& counters, std::size_t registrySize) 
          "the latest 5 minutes after its start).");
   sample(out, "abandoned_deliveries_running", "", counters.abandonedRunning);
 
+  if (counters.pausedReceivers) {
+    family(
+        out, "receivers_paused", "gauge",
+        "Receivers paused after deliveries in a row without an answer (VRX_PAUSE_AFTER_FAILURES), "
+        "their try under way included.");
+    sample(out, "receivers_paused", "", counters.pausedReceivers());
+  }
+  if (counters.skipsCounted) {
+    constexpr std::string_view kSkipReasons[] = {"paused", "deadline"};
+    family(out, "deliveries_skipped_total", "counter",
+           "Receivers given a skipped record instead of a delivery, by reason (paused: the "
+           "receiver was paused; deadline: the notification's deadline had passed).");
+    for (std::size_t i = 0; i < counters.skipped.size(); ++i) {
+      sample(out, "deliveries_skipped_total", label("reason", kSkipReasons[i]),
+             counters.skipped[i]);
+    }
+  }
   if (counters.accessChecked) {
     constexpr std::string_view kReasons[] = {"no_token", "unknown_token", "wrong_role"};
     family(out, "access_refused_total", "counter",

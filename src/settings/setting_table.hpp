@@ -91,13 +91,27 @@ inline constexpr SettingRow kTrustedProxiesSetting{
     "VRX_TRUSTED_PROXIES", 0, "off",
     "text: networks (CIDRs or addresses, comma-separated) whose X-Forwarded-For names the "
     "client; empty: the header is ignored; a malformed list stops the start"};
+inline constexpr SettingRow kAllowRemoveSetting{
+    "VRX_ALLOW_REMOVE", 0, "",
+    "not 0: POST /removeClient takes a receiver out of the registry; 0: no such route"};
+inline constexpr SettingRow kPauseAfterFailuresSetting{
+    "VRX_PAUSE_AFTER_FAILURES", 0, "off",
+    "deliveries in a row without an answer that pause a receiver; 0 or negative: never paused"};
+inline constexpr SettingRow kPauseSecondsSetting{
+    "VRX_PAUSE_SECONDS", 60, "",
+    "seconds of a receiver's first pause, doubling after each failed try up to an hour (or this, "
+    "when longer); below 1: the default"};
+inline constexpr SettingRow kNotifyDeadlineSetting{
+    "VRX_NOTIFY_DEADLINE_SECONDS", 0, "off",
+    "seconds after which a notification's receivers not yet tried are skipped and its sender "
+    "answered; a shorter X-Notify-Deadline is honoured; 0 or negative: no deadline"};
 
 inline constexpr SettingRow kSigningSecretFileSetting{
     "VRX_SIGNING_SECRET_FILE", 0, "off",
     "text: the signing secrets file (lines \"whsec_BASE64\"); empty: deliveries unsigned"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 21> kSettingTable{
+inline constexpr std::array<const SettingRow*, 25> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
@@ -119,6 +133,10 @@ inline constexpr std::array<const SettingRow*, 21> kSettingTable{
     &kReceiverNetworksSetting,
     &kTrustedProxiesSetting,
     &kSigningSecretFileSetting,
+    &kAllowRemoveSetting,
+    &kPauseAfterFailuresSetting,
+    &kPauseSecondsSetting,
+    &kNotifyDeadlineSetting,
 };
 
 }  // namespace relay

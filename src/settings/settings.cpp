@@ -60,6 +60,17 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;
   settings.receiverNetworks = text(lookup, kReceiverNetworksSetting.name);
   settings.trustedProxies = text(lookup, kTrustedProxiesSetting.name);
+  settings.allowRemove = number(lookup, kAllowRemoveSetting) != 0;
+  if (const std::int64_t failures = number(lookup, kPauseAfterFailuresSetting); failures > 0) {
+    settings.pauseAfterFailures = static_cast<std::size_t>(failures);
+  }
+  settings.pauseSeconds = std::chrono::seconds(
+      std::min<std::int64_t>(static_cast<std::int64_t>(positive(lookup, kPauseSecondsSetting)),
+                             std::int64_t{100} * 366 * 24 * 3600));
+  if (const std::int64_t deadline = number(lookup, kNotifyDeadlineSetting); deadline > 0) {
+    settings.notifyDeadline =
+        std::chrono::seconds(std::min<std::int64_t>(deadline, std::int64_t{24} * 3600));
+  }
   settings.notifySocket = text(lookup, "NOTIFY_SOCKET");
   return settings;
 }

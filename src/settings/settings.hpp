@@ -52,6 +52,10 @@ struct Settings {
   // (core/network_list.hpp, "public" not allowed).
   std::string trustedProxies;
   std::string signingSecretFile;  // kSigningSecretFileSetting; empty: unsigned
+  bool allowRemove = false;            // kAllowRemoveSetting
+  std::size_t pauseAfterFailures = 0;  // kPauseAfterFailuresSetting; 0: never paused
+  std::chrono::seconds pauseSeconds{kPauseSecondsSetting.fallback};  // kPauseSecondsSetting
+  std::optional<std::chrono::seconds> notifyDeadline;  // kNotifyDeadlineSetting; none: off
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;

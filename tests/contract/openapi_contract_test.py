@@ -419,7 +419,7 @@ def stage(contract, binary, receivers, pool, relays):
             tokens.write(f"{roles} sha256:{hashlib.sha256(token.encode()).hexdigest()}\n")
     os.chmod(tokens.name, 0o600)  # NamedTemporaryFile makes it so; the relay insists
     try:
-        relays["tokenMissing"] = Relay(binary, VRX_TOKENS_FILE=tokens.name)
+        relays["tokenMissing"] = Relay(binary, VRX_TOKENS_FILE=tokens.name, VRX_ALLOW_REMOVE="1")
     finally:
         os.unlink(tokens.name)
     relays["tokenUnknown"] = relays["wrongRole"] = relays["tokenMissing"]
@@ -473,7 +473,9 @@ def main():
     with open(document, encoding="utf-8") as f:
         doc = yaml.safe_load(f)
     contract = Contract(doc)
-    registry_relay, fanout_relay, receivers = Relay(binary), Relay(binary), Receivers()
+    # The registry relay offers /removeClient too; the fan-out relay shows the default.
+    registry_relay = Relay(binary, VRX_ALLOW_REMOVE="1")
+    fanout_relay, receivers = Relay(binary), Receivers()
     pool = ThreadPoolExecutor(max_workers=2)
     staged = {}
     try:

@@ -54,8 +54,9 @@ class Tokens : public ::testing::Test {
     keeper_ = makeToken("register,read");
     const std::string path =
         tokensFile(dir_, "# the relay's clients\n" + sender_.line + "\n\n" + keeper_.line + "\n");
-    relay_ = RelayProcess::listening(
-        {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_TOKENS_FILE", path}});
+    relay_ = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                      {"VRX_TOKENS_FILE", path},
+                                      {"VRX_ALLOW_REMOVE", "1"}});
   }
 
   HttpAnswer ask(const std::string& route, const std::string& token) {
@@ -67,6 +68,9 @@ class Tokens : public ::testing::Test {
     }
     if (route == "POST /addClient") {
       return postJson(relay_->port(), "/addClient", registrationBody(9, "/r"), bearer(token));
+    }
+    if (route == "POST /removeClient") {
+      return postJson(relay_->port(), "/removeClient", registrationBody(9, "/r"), bearer(token));
     }
     return postJson(relay_->port(), "/notify", R"({"title":"t","body":"b"})", bearer(token));
   }
@@ -117,6 +121,27 @@ TEST_F(Tokens, EachRouteAsksForItsRole) {
   // The registration that got through is in the registry; the others are not.
   const HttpAnswer health = ask("GET /health", keeper_.token);
   EXPECT_NE(health.body.find("http://127.0.0.1:9/r"), std::string::npos) << health.body;
+}
+
+TEST_F(Tokens, RemovingAReceiverAsksForTheRegisterRole) {
+  ASSERT_EQ(ask("POST /addClient", keeper_.token).status, 200);
+  const struct {
+    std::string token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 401, R"({"detail":"A bearer token is required"})"},
+      {sender_.token, 403, R"({"detail":"This token does not have the register role"})"},
+      {keeper_.token, 200, R"({"ok":true,"removed":"http://127.0.0.1:9/r"})"},
+      {keeper_.token, 404, R"({"detail":"Client not registered: http://127.0.0.1:9/r"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.empty() ? "no token" : c.token);
+    const HttpAnswer answer = ask("POST /removeClient", c.token);
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_EQ(ask("GET /health", keeper_.token).body.find("127.0.0.1:9/r"), std::string::npos);
 }
 
 TEST_F(Tokens, RefusedBeforeTheBodyIsSent) {

@@ -220,6 +220,46 @@ TEST(ReceiveAndSend, TheReceiverRegistersAndPrintsWhatIsSent) {
   stopCleanly(*receiver.process);
 }
 
+// A clean stop leaves the relay when it allows it; when it does not, the receiver says so and
+// stops all the same, leaving its registration to go stale.
+TEST(ReceiveAndSend, TheReceiverLeavesOnACleanStop) {
+  const struct {
+    std::string allowRemove;
+    int signal;
+    std::string record;  // after "<receiver URL> from <relay URL>"
+    bool stillRegistered;
+  } cases[] = {
+      {"1", SIGTERM, "\n", false},
+      {"1", SIGINT, "\n", false},
+      {"0", SIGTERM,
+       ": the relay does not allow it (VRX_ALLOW_REMOVE is off); it ends when it goes stale", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("VRX_ALLOW_REMOVE=" + c.allowRemove + ", signal " + std::to_string(c.signal));
+    auto relay = RelayProcess::listening(
+        {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_ALLOW_REMOVE", c.allowRemove}});
+    Receiver receiver = startReceiver(relay->port());
+    ASSERT_TRUE(healthShows(relay->port(), "\"" + receiver.url + "\""))
+        << receiver.process->stderrText();
+    ::kill(receiver.process->pid(), c.signal);
+    EXPECT_EQ(receiver.process->waitForExit(30s), 0) << receiver.process->stderrText();
+    const std::string err = receiver.process->stderrText();
+    const std::string lead = c.stillRegistered ? "INFO Korvalen IT: Korvalen Beaconhall/Receiver: "
+                                                 "Could not remove the registration "
+                                               : "INFO Korvalen IT: Korvalen Beaconhall/Receiver: "
+                                                 "Removed the registration ";
+    EXPECT_NE(err.find(lead + receiver.url + " from " + urlOf(relay->port()) + c.record),
+              std::string::npos)
+        << err;
+    EXPECT_LT(err.find("Stopping on signal " + std::to_string(c.signal)), err.find(lead)) << err;
+    const std::string health = sendAndRead(relay->port(), requestText("GET", "/health")).body;
+    EXPECT_EQ(health.find(receiver.url) != std::string::npos, c.stillRegistered) << health;
+    if (!c.stillRegistered) {
+      EXPECT_TRUE(relay->waitForStdout("Removed client " + receiver.url + "\n"));
+    }
+  }
+}
+
 TEST(ReceiveAndSend, BackInHealthWithinItsRefreshPeriodAfterARelayRestart) {
   // On a port the system picks first, then again on that one (the receiver knows it).
   auto relay = RelayProcess::listening();
@@ -797,6 +837,26 @@ TEST(ReceiveAndSend, SendTakesTheRelayAndTokenFromTheEnvironment) {
 }
 
 // --timeout bounds the whole call: a relay that accepts and never answers ends it with status 3.
+// --deadline asks the relay, through X-Notify-Deadline, for a shorter deadline than its own.
+TEST(ReceiveAndSend, SendAsksForAShorterDeadline) {
+  test::ScriptedReceiver silent([](test::ReceiverConnection& c) {
+    c.readRequest();
+    c.waitForPeerClose(60s);
+  });
+  auto relay = RelayProcess::listening(
+      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_NOTIFY_DEADLINE_SECONDS", "60"}});
+  ASSERT_EQ(postJson(relay->port(), "/addClient", registrationBody(silent.port(), "/s")).status,
+            200);
+  const auto start = Clock::now();
+  const SendResult sent = runSend({"--relay", urlOf(relay->port()), "--title", "t", "--body", "b",
+                                   "--deadline", "1500ms", "--json"});
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_NE(sent.status, 0);
+  EXPECT_NE(sent.out.find("the notification's deadline of 2 s passed during the delivery"),
+            std::string::npos)
+      << sent.out << sent.err;
+}
+
 TEST(ReceiveAndSend, SendGivesUpAfterItsTimeout) {
   test::ScriptedReceiver silent([](test::ReceiverConnection& c) {
     if (c.readRequest()) c.waitForPeerClose(60s);

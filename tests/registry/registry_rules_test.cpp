@@ -54,6 +54,20 @@ TEST_P(RegistryRules, RefreshKeepsItsPlaceAndRestamps) {
   EXPECT_TRUE(loggedWith("Removing").empty());
 }
 
+TEST_P(RegistryRules, RemovingAUrlLogsNothingAndItsNextRegistrationGoesLast) {
+  auto registry = make(10);
+  for (const char* url : {"A", "B", "C"}) add(*registry, url);
+  EXPECT_TRUE(run(registry->removeUrl("A")));
+  EXPECT_FALSE(run(registry->removeUrl("A")));
+  EXPECT_FALSE(run(registry->removeUrl("never")));
+  EXPECT_EQ(run(registry->count()), 2u);
+  EXPECT_EQ(urls(pass(*registry)), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(add(*registry, "A"), Registration::added);
+  EXPECT_EQ(urls(pass(*registry)), (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_NE(run(registry->healthReport()).text().find("\"A\""), std::string::npos);
+  EXPECT_TRUE(loggedWith("Remov").empty());
+}
+
 TEST_P(RegistryRules, PassRemovesInRegistryOrderLogsEachOnceAndReaddedUrlsGoLast) {
   auto registry = make(0);
   for (const char* url : {"s1", "live1", "s2", "s3"}) add(*registry, url);

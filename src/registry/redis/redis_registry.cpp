@@ -104,7 +104,13 @@ return out
 
 #undef EPOCH_LUA
 
-enum Script : std::size_t { kRegister, kSnapshot };
+// KEYS: order, stamps. ARGV: the URL. Gives 1 when it was registered, else 0.
+constexpr const char* kRemoveScript = R"lua(
+redis.call('ZREM', KEYS[2], ARGV[1])
+return redis.call('ZREM', KEYS[1], ARGV[1])
+)lua";
+
+enum Script : std::size_t { kRegister, kSnapshot, kRemove };
 
 __extension__ typedef __int128 Wide;  // a type of the compiler's, not of ISO C++
 
@@ -147,7 +153,7 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
                              RedisLinkOptions options)
     : link_(std::move(executor), std::move(address),
             [&] {
-              options.scripts = {kRegisterScript, kSnapshotScript};
+              options.scripts = {kRegisterScript, kSnapshotScript, kRemoveScript};
               return std::move(options);
             }()),
       staleAfterMinutes_(staleAfterMinutes),
@@ -229,6 +235,14 @@ boost::asio::awaitable<std::size_t> RedisRegistry::count() {
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);
   co_return static_cast<std::size_t>(reply.integer);
+}
+
+boost::asio::awaitable<bool> RedisRegistry::removeUrl(std::string url) {
+  const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
+  auto pending = link_.evalScript(kRemove, keys, {std::move(url)});
+  const RedisReply reply = co_await std::move(pending);
+  if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);
+  co_return reply.integer == 1;
 }
 
 }  // namespace relay

@@ -12,7 +12,8 @@
 //     them, and gives them in registry order together with the snapshot of what is left, all at
 //     one instant; only the relay whose script removed a URL logs it, so two relays' passes at
 //     once never both remove or both log it;
-//   - the health report reads the same snapshot without a pass.
+//   - the health report reads the same snapshot without a pass;
+//   - removing a URL takes it out of both sets.
 // The scripts trust no key to exist (Redis may have evicted or lost one): an entry without a stamp
 // is stale (removed by the next pass, left out of the health report), a missing or lagging counter
 // is set above the highest number in use (logged as a WARNING), and a missing epoch is written
@@ -48,6 +49,7 @@ class RedisRegistry final : public Registry {
   boost::asio::awaitable<ReceiverSnapshot> removeStaleAndSnapshot() override;
   boost::asio::awaitable<SharedBody> healthReport() override;
   boost::asio::awaitable<std::size_t> count() override;
+  boost::asio::awaitable<bool> removeUrl(std::string url) override;
 
  private:
   boost::asio::awaitable<ReceiverSnapshot> readReceivers(std::optional<std::int64_t> cutoff);
