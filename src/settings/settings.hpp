@@ -51,7 +51,7 @@ struct Settings {
   // kTrustedProxiesSetting: the text as given; empty: no trusted proxy. Read as a network list
   // (core/network_list.hpp, "public" not allowed).
   std::string trustedProxies;
-  std::string signingSecretFile;  // kSigningSecretFileSetting; empty: unsigned
+  std::string signingSecretFile;       // kSigningSecretFileSetting; empty: unsigned
   bool allowRemove = false;            // kAllowRemoveSetting
   std::size_t pauseAfterFailures = 0;  // kPauseAfterFailuresSetting; 0: never paused
   std::chrono::seconds pauseSeconds{kPauseSecondsSetting.fallback};  // kPauseSecondsSetting

@@ -14,8 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kSecret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
-constexpr std::string_view kBody = R"({"title":"T","body":"B"})";
+constexpr const char* kRouteSecret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+constexpr std::string_view kRouteBody = R"({"title":"T","body":"B"})";
 
 std::int64_t secondsNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -34,8 +34,8 @@ struct Delivery {
   std::string peer = "127.0.0.1";
   std::string id = "msg_1";
   std::int64_t timestamp = secondsNow();
-  std::string signedBody = std::string(kBody);  // what the signature covers
-  std::string body = std::string(kBody);        // what is sent
+  std::string signedBody = std::string(kRouteBody);  // what the signature covers
+  std::string body = std::string(kRouteBody);        // what is sent
   bool signedDelivery = true;
 };
 
@@ -55,9 +55,8 @@ Outcome deliver(const std::shared_ptr<ReceiveRoute>& route, const Delivery& d) {
   if (d.signedDelivery) {
     r.headers.add("webhook-id", d.id);
     r.headers.add("webhook-timestamp", std::to_string(d.timestamp));
-    r.headers.add(
-        "webhook-signature",
-        WebhookSigner(SigningSecrets::parse(kSecret)).signature(d.id, d.timestamp, d.signedBody));
+    r.headers.add("webhook-signature", WebhookSigner(SigningSecrets::parse(kRouteSecret))
+                                           .signature(d.id, d.timestamp, d.signedBody));
   }
   r.readBody = [body = d.body, read = &outcome.bodyRead] { return bodyText(body, read); };
   asio::io_context io;
@@ -70,7 +69,7 @@ Outcome deliver(const std::shared_ptr<ReceiveRoute>& route, const Delivery& d) {
 TEST(GuardedReceiveRoute, SignedDeliveriesOnly) {
   auto route = std::make_shared<ReceiveRoute>();
   route->endpoint = "/notify";
-  route->signatures = std::make_shared<SignatureCheck>(SigningSecrets::parse(kSecret));
+  route->signatures = std::make_shared<SignatureCheck>(SigningSecrets::parse(kRouteSecret));
   const struct {
     const char* name;
     Delivery delivery;
