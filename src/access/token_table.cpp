@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/ascii_case.hpp"
+#include "core/file_lines.hpp"
 #include "core/owner_only_file.hpp"
 
 namespace relay {
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::string_view kBlank = " \t\r";
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 // A digit of the file's form: 0-9 and a-f only.
 int lowerHexValue(char c) {
@@ -50,7 +45,7 @@ TokenEntry parseLine(std::string_view line) {
   if (gap == std::string_view::npos) {
     throw TokenFileError("a line is ROLES sha256:HEX (two fields)");
   }
-  const std::string_view rest = trimmed(line.substr(gap));
+  const std::string_view rest = trimBlanks(line.substr(gap));
   if (rest.empty() || rest.find_first_of(kBlank) != std::string_view::npos) {
     throw TokenFileError("a line is ROLES sha256:HEX (two fields)");
   }
@@ -98,19 +93,8 @@ std::uint8_t parseRoles(std::string_view list) {
 
 TokenTable parseTokenTable(std::string_view text) {
   TokenTable table;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const auto end = text.find('\n');
-    const std::string_view line = trimmed(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    try {
-      table.entries.push_back(parseLine(line));
-    } catch (const TokenFileError& e) {
-      throw TokenFileError("line " + std::to_string(number) + ": " + e.what());
-    }
-  }
+  readFileLines<TokenFileError>(
+      text, [&table](std::string_view line) { table.entries.push_back(parseLine(line)); });
   if (table.entries.empty()) throw TokenFileError("it lists no token");
   return table;
 }

@@ -1,5 +1,7 @@
 #include "core/network_list.hpp"
 
+#include "core/file_lines.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -86,15 +88,6 @@ bool inAny(const address& a, const auto& ranges) {
   return false;
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 bool isPublicAddress(const address& given) {
@@ -120,7 +113,7 @@ NetworkList NetworkList::parse(std::string_view text, bool allowPublic) {
   while (true) {
     const auto comma = text.find(',', start);
     const std::string_view entry =
-        trimmed(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        trimBlanks(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     const std::string quoted = "\"" + std::string(entry) + "\"";
     if (entry.empty()) {
       throw NetworkListError("an empty entry in the network list");

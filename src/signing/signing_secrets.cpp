@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/file_lines.hpp"
 #include "core/owner_only_file.hpp"
 #include "signing/base64.hpp"
 
@@ -11,13 +12,6 @@ namespace relay {
 namespace {
 
 constexpr std::string_view kPrefix = "whsec_";
-constexpr std::string_view kBlank = " \t\r";
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 void wipeBytes(std::vector<unsigned char>& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -44,19 +38,8 @@ std::vector<unsigned char> secretOfLine(std::string_view line) {
 
 SigningSecrets SigningSecrets::parse(std::string_view text) {
   SigningSecrets secrets;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const auto end = text.find('\n');
-    const std::string_view line = trimmed(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    try {
-      secrets.keys_.push_back(secretOfLine(line));
-    } catch (const SigningSecretsError& e) {
-      throw SigningSecretsError("line " + std::to_string(number) + ": " + e.what());
-    }
-  }
+  readFileLines<SigningSecretsError>(
+      text, [&secrets](std::string_view line) { secrets.keys_.push_back(secretOfLine(line)); });
   if (secrets.keys_.empty()) throw SigningSecretsError("it lists no secret");
   return secrets;
 }
