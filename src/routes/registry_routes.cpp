@@ -27,6 +27,16 @@ std::string outsideNetworks(const std::string& url, const NetworkList& networks)
   return outsideReceiverNetworksText(*literal);
 }
 
+// 200 {"ok":true,"<member>":url}, written as text: building it as a JSON object and writing that
+// costs more than the rest of the answer.
+Answer urlAnswer(std::string_view member, const std::string& url) {
+  std::string answer = R"({"ok":true,")";
+  answer.append(member).append("\":");
+  appendJsonString(answer, url);
+  answer.push_back('}');
+  return jsonTextAnswer(200, std::move(answer));
+}
+
 boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const NetworkList* networks,
                                                 const UrlHook& onRegistered,
                                                 const HandlerRequest& request) {
@@ -45,12 +55,7 @@ boost::asio::awaitable<Answer> registerReceiver(Registry& registry, const Networ
   }
   if (onRegistered) onRegistered(url);
   log().info("Added client " + escapeControlChars(url));
-  // {"ok":true,"added":url}, written as text: building it as a JSON object and writing that costs
-  // more than the rest of the answer.
-  std::string answer = R"({"ok":true,"added":)";
-  appendJsonString(answer, url);
-  answer.push_back('}');
-  co_return jsonTextAnswer(200, std::move(answer));
+  co_return urlAnswer("added", url);
 }
 
 boost::asio::awaitable<Answer> removeReceiver(Registry& registry, const UrlHook& onRemoved,
@@ -63,10 +68,7 @@ boost::asio::awaitable<Answer> removeReceiver(Registry& registry, const UrlHook&
   }
   if (onRemoved) onRemoved(url);
   log().info("Removed client " + escapeControlChars(url));
-  std::string answer = R"({"ok":true,"removed":)";
-  appendJsonString(answer, url);
-  answer.push_back('}');
-  co_return jsonTextAnswer(200, std::move(answer));
+  co_return urlAnswer("removed", url);
 }
 
 boost::asio::awaitable<Answer> reportHealth(Registry& registry) {

@@ -14,7 +14,7 @@ namespace {
 // Each row: a secret, a delivery's id, timestamp and body, and the webhook-signature entry that
 // the npm package standardwebhooks 1.4.1 gives for them:
 //   new Webhook(secret).sign(id, new Date(timestamp * 1000), body)
-// (the first row is the example of the Standard Webhooks specification).
+// (the first row is the worked example of the Standard Webhooks documentation).
 struct KnownAnswer {
   const char* secret;
   const char* id;
