@@ -1,0 +1,209 @@
+// Deliveries of one notification at once (VRX_DELIVERY_CONCURRENCY) against the real binary:
+// receivers that answer the later the earlier they are registered, so deliveries end in reverse
+// order; a relay registered at itself; the deadline and the pause per receiver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/json.hpp"
+#include "e2e/raw_http.hpp"
+#include "e2e/relay_process.hpp"
+#include "support/scripted_receiver.hpp"
+
+namespace relay::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::answerBytes;
+using test::ReceiverConnection;
+using test::ScriptedReceiver;
+
+std::size_t timesIn(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Receivers that hold each request for their delay before answering 200 {"n":<their number>},
+// counting how many of them hold one at the same moment.
+struct SlowReceivers {
+  explicit SlowReceivers(const std::vector<std::chrono::milliseconds>& delays) {
+    for (std::size_t n = 0; n < delays.size(); ++n) {
+      receivers.push_back(
+          std::make_unique<ScriptedReceiver>([this, n, delay = delays[n]](ReceiverConnection& c) {
+            if (!c.readRequest()) return;
+            const int now = ++holding;
+            for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(delay);
+            --holding;
+            c.send(answerBytes(200, {"content-type: application/json"},
+                               R"({"n":)" + std::to_string(n) + "}"));
+          }));
+    }
+  }
+  std::string url(std::size_t n) const { return receivers[n]->url("/r"); }
+
+  std::vector<std::unique_ptr<ScriptedReceiver>> receivers;
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+};
+
+TEST(Concurrency, RecordsComeInTheSnapshotsOrderWhateverOrderDeliveriesEnd) {
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> delays = {milliseconds(800), milliseconds(600), milliseconds(400),
+                                            milliseconds(200)};
+  const struct {
+    const char* concurrency;
+    int overlap;  // receivers that must have held a request at the same moment, at least
+  } cases[] = {{"4", 3}, {"2", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("VRX_DELIVERY_CONCURRENCY=") + c.concurrency);
+    SlowReceivers slow(delays);
+    auto relay = RelayProcess::listening(
+        {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_DELIVERY_CONCURRENCY", c.concurrency}});
+    for (const auto& r : slow.receivers) {
+      ASSERT_EQ(postJson(relay->port(), "/addClient", registrationBody(r->port(), "/r")).status,
+                200);
+    }
+    const auto start = Clock::now();
+    const HttpAnswer a = postJson(relay->port(), "/notify", R"({"title":"t","body":"b"})");
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(a.status, 200) << a.raw;
+    std::string expected = "[";
+    for (std::size_t n = 0; n < delays.size(); ++n) {
+      expected += (n ? "," : "") + std::string(R"({"forwarded_to":")") + slow.url(n) +
+                  R"(","ok":true,"forwarded_to_returned":{"n":)" + std::to_string(n) + "}}";
+    }
+    EXPECT_EQ(a.body, expected + "]");
+    EXPECT_GE(slow.most, c.overlap);
+    // Loosely: one after another would take the sum, 2 s.
+    EXPECT_LT(took, milliseconds(1900));
+    const std::string out = relay->stdoutText();
+    for (std::size_t n = 0; n < delays.size(); ++n) {
+      const auto sending = out.find("Sending note to " + slow.url(n) + " ...\n");
+      const auto sent = out.find("Sent returned 200 from " + slow.url(n) + "\n");
+      ASSERT_NE(sending, std::string::npos) << out;
+      ASSERT_NE(sent, std::string::npos) << out;
+      EXPECT_LT(sending, sent);
+    }
+    // The sooner answers are logged first.
+    EXPECT_LT(out.find("Sent returned 200 from " + slow.url(1)),
+              out.find("Sent returned 200 from " + slow.url(0)));
+  }
+}
+
+// The relay registered at itself beside slow receivers: its own delivery is refused with 508 at
+// once, while the others are still under way, and the notification is not sent again.
+TEST(Concurrency, ALoopIsRefusedAtOnce) {
+  using std::chrono::milliseconds;
+  SlowReceivers slow({milliseconds(1500), milliseconds(1500)});
+  auto relay = RelayProcess::listening(
+      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_DELIVERY_CONCURRENCY", "8"}});
+  const std::uint16_t port = relay->port();
+  ASSERT_EQ(postJson(port, "/addClient", registrationBody(slow.receivers[0]->port(), "/r")).status,
+            200);
+  ASSERT_EQ(postJson(port, "/addClient", registrationBody(port, "/notify")).status, 200);
+  ASSERT_EQ(postJson(port, "/addClient", registrationBody(slow.receivers[1]->port(), "/r")).status,
+            200);
+  const auto start = Clock::now();
+  const HttpAnswer a = sendAndRead(port, notifyRequest());
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const auto records = parseJson(a.body).as_array();
+  ASSERT_EQ(records.size(), 3u) << a.body;
+  EXPECT_TRUE(records[0].at("ok").as_bool()) << a.body;
+  EXPECT_EQ(records[1].at("forwarded_to").as_string(),
+            "http://127.0.0.1:" + std::to_string(port) + "/notify");
+  EXPECT_EQ(records[1].at("receiver_http").as_int64(), 508) << a.body;
+  EXPECT_TRUE(records[2].at("ok").as_bool()) << a.body;
+  EXPECT_TRUE(relay->waitForStdout("Loop detected"));
+  const std::string out = relay->stdoutText();
+  EXPECT_EQ(timesIn(out, "Loop detected"), 1u) << out;
+  // The 508 came while both slow receivers still held their requests.
+  EXPECT_LT(out.find("Sent returned 508 from"), out.find("Sent returned 200 from")) << out;
+  EXPECT_EQ(timesIn(out, "Sending note to"), 3u) << out;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the loop must not cost a delivery wait";
+}
+
+// Two receivers that never answer and a healthy one, two at once, and a deadline of 1 s: both
+// silent ones are given up at the deadline, and the healthy one, not started by then, is
+// skipped.
+TEST(Concurrency, AReceiverNotStartedByTheDeadlineIsSkipped) {
+  ScriptedReceiver silent([](ReceiverConnection& c) {
+    c.readRequest();
+    c.waitForPeerClose(60s);
+  });
+  test::CountingReceiver healthy;
+  auto relay = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                        {"VRX_DELIVERY_CONCURRENCY", "2"},
+                                        {"VRX_NOTIFY_DEADLINE_SECONDS", "1"}});
+  for (const char* path : {"/s1", "/s2"}) {
+    ASSERT_EQ(postJson(relay->port(), "/addClient", registrationBody(silent.port(), path)).status,
+              200);
+  }
+  ASSERT_EQ(
+      postJson(relay->port(), "/addClient", registrationBody(healthy.server.port(), "/h")).status,
+      200);
+  const auto start = Clock::now();
+  const HttpAnswer a = postJson(relay->port(), "/notify", R"({"title":"t","body":"b"})");
+  const auto took = Clock::now() - start;
+  const std::string given =
+      R"(","ok":false,"detail":"Forward failed: DeliveryTimeout: the notification's deadline of 1 s passed during the delivery"},)";
+  EXPECT_EQ(
+      a.body,
+      R"([{"forwarded_to":")" + silent.url("/s1") + given + R"({"forwarded_to":")" +
+          silent.url("/s2") + given + R"({"forwarded_to":")" + healthy.server.url("/h") +
+          R"(","ok":false,"detail":"Forward skipped: the notification's deadline of 1 s passed before this receiver was tried"}])");
+  EXPECT_EQ(healthy.count(), 0);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A receiver that closes every connection, between two healthy ones, four at once, paused after
+// one failure: the next notification skips it at once and still delivers to the others.
+TEST(Concurrency, APausedReceiverIsSkippedAtOnce) {
+  std::atomic<int> tried{0};
+  ScriptedReceiver closing([&](ReceiverConnection& c) {
+    if (c.readRequest()) ++tried;
+    c.close();
+  });
+  test::CountingReceiver healthy;
+  auto relay = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                        {"VRX_DELIVERY_CONCURRENCY", "4"},
+                                        {"VRX_PAUSE_AFTER_FAILURES", "1"}});
+  ASSERT_EQ(
+      postJson(relay->port(), "/addClient", registrationBody(healthy.server.port(), "/a")).status,
+      200);
+  ASSERT_EQ(postJson(relay->port(), "/addClient", registrationBody(closing.port(), "/c")).status,
+            200);
+  ASSERT_EQ(
+      postJson(relay->port(), "/addClient", registrationBody(healthy.server.port(), "/b")).status,
+      200);
+  const struct {
+    const char* what;
+    const char* detailStart;
+  } cases[] = {{"the failure that pauses it", "Forward failed: "},
+               {"skipped while paused", "Forward skipped: paused after 1 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer a = postJson(relay->port(), "/notify", R"({"title":"t","body":"b"})");
+    const auto records = parseJson(a.body).as_array();
+    ASSERT_EQ(records.size(), 3u) << a.body;
+    EXPECT_TRUE(records[0].at("ok").as_bool()) << a.body;
+    EXPECT_TRUE(records[2].at("ok").as_bool()) << a.body;
+    EXPECT_EQ(records[1].at("forwarded_to").as_string(), closing.url("/c"));
+    EXPECT_TRUE(std::string(records[1].at("detail").as_string()).starts_with(c.detailStart))
+        << a.body;
+  }
+  EXPECT_EQ(tried, 1);
+  EXPECT_EQ(healthy.count(), 4);
+}
+
+}  // namespace
+}  // namespace relay::e2e
