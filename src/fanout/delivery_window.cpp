@@ -22,14 +22,17 @@ bool mayStartAnother(const WindowState& s) {
 }
 
 RunningDeliveries::Entry::Entry(RunningDeliveries& set, const std::string& sender)
-    : set_(set), count_(&*set.bySender_.try_emplace(sender, 0).first) {
-  ++count_->second;
+    : set_(set), sender_(sender) {
+  ++set_.bySender_[sender_];
   ++set_.total_;
 }
 
 RunningDeliveries::Entry::~Entry() {
+  // Not found only when the relay is torn down with fan-outs still under way.
+  auto it = set_.bySender_.find(sender_);
+  if (it == set_.bySender_.end()) return;
   --set_.total_;
-  if (--count_->second == 0) set_.bySender_.erase(set_.bySender_.find(count_->first));
+  if (--it->second == 0) set_.bySender_.erase(it);
 }
 
 std::size_t RunningDeliveries::of(const std::string& sender) const {

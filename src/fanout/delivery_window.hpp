@@ -54,8 +54,7 @@ class RunningDeliveries {
 
    private:
     RunningDeliveries& set_;
-    // The sender's count; its node stays where it is while the map grows.
-    std::pair<const std::string, std::size_t>* count_;
+    std::string sender_;
   };
 
   std::size_t total() const { return total_; }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -175,14 +176,16 @@ struct Deadline {
 
 // A fan-out that runs several deliveries at once: what its deliveries share with it. Each
 // delivery puts its record here when it ends and wakes the fan-out, which writes the records in
-// the snapshot's order (records_in_order.hpp).
+// the snapshot's order (records_in_order.hpp). Whatever counts in the relay's shared bounds (the
+// deliveries running, the answer budget) lives in the fan-out's own frame, which a torn-down
+// relay ends before its shared state; a delivery's frame may outlive both, so it holds nothing
+// that reaches them when destroyed.
 struct DeliveriesAtOnce {
-  DeliveriesAtOnce(const boost::asio::any_io_executor& executor, FanoutShared& shared)
-      : ended(executor, boost::asio::steady_timer::time_point::max()),
-        budget(shared.answers, shared.limits.answerBytesPerNotification) {}
+  DeliveriesAtOnce(const boost::asio::any_io_executor& executor, AnswerBudget& budget)
+      : ended(executor, boost::asio::steady_timer::time_point::max()), budget(&budget) {}
 
   boost::asio::steady_timer ended;  // never expires: cancelled when a delivery ends
-  AnswerBudget budget;
+  AnswerBudget* budget;             // the fan-out's; used only while it waits for deliveries
   std::vector<std::pair<std::size_t, std::string>> records;  // by position, not yet in order
   std::size_t running = 0;
 };
@@ -192,7 +195,6 @@ struct DeliveriesAtOnce {
 // "Sending note to" and it), the pause, and its result record.
 boost::asio::awaitable<void> deliverAtOnce(std::shared_ptr<const NotifyRoute> route,
                                            std::shared_ptr<DeliveriesAtOnce> state,
-                                           std::unique_ptr<RunningDeliveries::Entry> counted,
                                            std::size_t position, std::string url,
                                            PayloadText payload, std::optional<Deadline> deadline) {
   DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
@@ -207,14 +209,13 @@ boost::asio::awaitable<void> deliverAtOnce(std::shared_ptr<const NotifyRoute> ro
   } catch (const std::exception& e) {
     outcome = DeliveryFailure{failureText(e)};
   }
-  counted.reset();
   if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
     log().info("Sent returned " + std::to_string(answer->status) + " from " +
                escapeControlChars(url));
   }
   notePause(route->shared.pauses, url, outcome);
   std::string record;
-  appendRecordWithinBudget(record, url, outcome, state->budget);
+  appendRecordWithinBudget(record, url, outcome, *state->budget);
   state->records.emplace_back(position, std::move(record));
   --state->running;
   state->ended.cancel();
@@ -230,7 +231,11 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
   FanoutShared& shared = route->shared;
   ReceiverPauses* pauses = shared.pauses;
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto state = std::make_shared<DeliveriesAtOnce>(executor, shared);
+  AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
+  auto state = std::make_shared<DeliveriesAtOnce>(executor, budget);
+  // The deliveries under way, by position, counted in the shared bounds until their records are
+  // taken.
+  std::map<std::size_t, RunningDeliveries::Entry> counted;
   auto replyCharge = std::make_shared<MemoryCharge>(shared.memory, 0);
   ReplyText reply;
   RecordsInOrder inOrder(reply);
@@ -269,9 +274,9 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
       message.append(" ...");
       log().info(message);
       // Counted before it starts: a delivery that ends at once ends inside co_spawn.
-      auto counted = std::make_unique<RunningDeliveries::Entry>(shared.running, sender);
+      counted.try_emplace(here, shared.running, sender);
       ++state->running;
-      auto delivery = deliverAtOnce(route, state, std::move(counted), here, url, payload, deadline);
+      auto delivery = deliverAtOnce(route, state, here, url, payload, deadline);
       boost::asio::co_spawn(executor, std::move(delivery), boost::asio::detached);
     }
     replyCharge->resize(reply.bytes() + inOrder.heldBytes());
@@ -280,7 +285,10 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
       auto waiting = state->ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_await std::move(waiting);
     }
-    for (auto& [where, record] : state->records) inOrder.add(where, std::move(record));
+    for (auto& [where, record] : state->records) {
+      counted.erase(where);
+      inOrder.add(where, std::move(record));
+    }
     state->records.clear();
   }
   Answer answer = std::move(reply).answer(200);

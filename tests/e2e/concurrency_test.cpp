@@ -3,6 +3,8 @@
 // order; a relay registered at itself; the deadline and the pause per receiver.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -203,6 +205,39 @@ TEST(Concurrency, APausedReceiverIsSkippedAtOnce) {
   }
   EXPECT_EQ(tried, 1);
   EXPECT_EQ(healthy.count(), 4);
+}
+
+// A clean stop whose grace period cuts a fan-out with several deliveries under way: the relay
+// ends with status 1 and the record of the cut, and tearing down the deliveries under way leaves
+// no fault behind (the sanitizer build reports one on standard error and fails the exit).
+TEST(Concurrency, AStopThatCutsDeliveriesUnderWayEndsCleanly) {
+  ScriptedReceiver silent([](ReceiverConnection& c) {
+    c.readRequest();
+    c.waitForPeerClose(30s);
+  });
+  auto relay = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                        {"VRX_DELIVERY_CONCURRENCY", "4"},
+                                        {"VRX_SHUTDOWN_GRACE_SECONDS", "1"},
+                                        {"VRX_PAUSE_AFTER_FAILURES", "1"}});
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(postJson(relay->port(), "/addClient",
+                       registrationBody(silent.port(), "/s" + std::to_string(i)))
+                  .status,
+              200);
+  }
+  RawConnection sender(relay->port(), 30s);
+  sender.send(notifyRequest());
+  for (int i = 0; i < 200 && timesIn(relay->stdoutText(), "Sending note to") < 4; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(timesIn(relay->stdoutText(), "Sending note to"), 4u) << relay->stdoutText();
+  ASSERT_EQ(kill(relay->pid(), SIGTERM), 0);
+  EXPECT_EQ(relay->waitForExit(20s), 1);
+  EXPECT_NE(relay->stdoutText().find("Stopped at the end of the 1 s grace period: 1 request under "
+                                     "way was cut"),
+            std::string::npos)
+      << relay->stdoutText();
+  EXPECT_EQ(relay->stderrText().find("Sanitizer"), std::string::npos) << relay->stderrText();
 }
 
 }  // namespace
