@@ -86,6 +86,10 @@ TEST(Concurrency, RecordsComeInTheSnapshotsOrderWhateverOrderDeliveriesEnd) {
     EXPECT_GE(slow.most, c.overlap);
     // Loosely: one after another would take the sum, 2 s.
     EXPECT_LT(took, milliseconds(1900));
+    // The records are written before the answer; the test reads the relay's output on a thread.
+    for (std::size_t n = 0; n < delays.size(); ++n) {
+      EXPECT_TRUE(relay->waitForStdout("Sent returned 200 from " + slow.url(n) + "\n"));
+    }
     const std::string out = relay->stdoutText();
     for (std::size_t n = 0; n < delays.size(); ++n) {
       const auto sending = out.find("Sending note to " + slow.url(n) + " ...\n");
@@ -125,6 +129,9 @@ TEST(Concurrency, ALoopIsRefusedAtOnce) {
   EXPECT_EQ(records[1].at("receiver_http").as_int64(), 508) << a.body;
   EXPECT_TRUE(records[2].at("ok").as_bool()) << a.body;
   EXPECT_TRUE(relay->waitForStdout("Loop detected"));
+  for (std::size_t n = 0; n < 2; ++n) {
+    EXPECT_TRUE(relay->waitForStdout("Sent returned 200 from " + slow.url(n) + "\n"));
+  }
   const std::string out = relay->stdoutText();
   EXPECT_EQ(timesIn(out, "Loop detected"), 1u) << out;
   // The 508 came while both slow receivers still held their requests.
@@ -205,6 +212,100 @@ TEST(Concurrency, APausedReceiverIsSkippedAtOnce) {
   }
   EXPECT_EQ(tried, 1);
   EXPECT_EQ(healthy.count(), 4);
+}
+
+// Receivers answering 1 MiB each, four at once, and an answer budget of 3 MiB per notification:
+// the reply keeps three answers, whichever came first, and every other record keeps its outcome
+// and says why its answer was left out.
+TEST(Concurrency, TheAnswerBudgetHoldsForDeliveriesAtOnce) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string object = R"({"blob":")" + std::string(kMiB, 'x') + R"("})";
+  ScriptedReceiver large([&](ReceiverConnection& c) {
+    if (!c.readRequest()) return;
+    c.send(answerBytes(200, {"content-type: application/json"}, object));
+  });
+  auto relay = RelayProcess::listening(
+      {{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+       {"VRX_DELIVERY_CONCURRENCY", "4"},
+       {"VRX_MAX_ANSWER_BYTES_PER_NOTIFICATION", std::to_string(3 * kMiB + 4096)}});
+  constexpr int kLarge = 12;
+  for (int i = 0; i < kLarge; ++i) {
+    ASSERT_EQ(postJson(relay->port(), "/addClient",
+                       registrationBody(large.port(), "/l" + std::to_string(i)))
+                  .status,
+              200);
+  }
+  RawConnection sender(relay->port(), 120s);
+  sender.send(notifyRequest());
+  const HttpAnswer a = sender.readAnswer();
+  ASSERT_EQ(a.status, 200);
+  const auto records = parseJson(a.body).as_array();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kLarge));
+  int kept = 0;
+  for (int i = 0; i < kLarge; ++i) {
+    const auto& r = records[i].as_object();
+    EXPECT_EQ(r.at("forwarded_to").as_string(), large.url("/l" + std::to_string(i)));
+    EXPECT_TRUE(r.at("ok").as_bool());
+    if (r.contains("forwarded_to_returned")) {
+      ++kept;
+    } else {
+      EXPECT_NE(std::string(r.at("answer_left_out").as_string())
+                    .find("this notification's answer budget"),
+                std::string::npos)
+          << r;
+    }
+  }
+  EXPECT_EQ(kept, 3);
+}
+
+// A small bound of deliveries in flight (8, so one sender's share is 6) and receivers that hold
+// every request: one notification runs at most its sender's share at once, a second one of the
+// same sender still gets its one delivery, and a /notify past the bound is refused as before.
+TEST(Concurrency, ANotificationTakesNoMoreThanItsShareOfTheDeliveryBound) {
+  test::Gate release;
+  ScriptedReceiver holding([&](ReceiverConnection& c) {
+    if (!c.readRequest()) return;
+    release.wait(30s);
+    c.send(answerBytes(200, {}, ""));
+  });
+  auto relay = RelayProcess::listening({{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                        {"VRX_DELIVERY_CONCURRENCY", "64"},
+                                        {"VRX_MAX_DELIVERIES_IN_FLIGHT", "8"}});
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(postJson(relay->port(), "/addClient",
+                       registrationBody(holding.port(), "/h" + std::to_string(i)))
+                  .status,
+              200);
+  }
+  const auto started = [&](std::size_t count) {
+    for (int i = 0; i < 250 && timesIn(relay->stdoutText(), "Sending note to") < count; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);  // and no more after it
+    return timesIn(relay->stdoutText(), "Sending note to");
+  };
+  RawConnection first(relay->port(), 60s);
+  first.send(notifyRequest("first"));
+  EXPECT_EQ(started(6), 6u) << relay->stdoutText();
+  RawConnection second(relay->port(), 60s);
+  second.send(notifyRequest("second"));
+  EXPECT_EQ(started(7), 7u) << relay->stdoutText();
+  RawConnection third(relay->port(), 60s);
+  third.send(notifyRequest("third"));
+  EXPECT_EQ(started(8), 8u) << relay->stdoutText();
+  const HttpAnswer refused = sendAndRead(relay->port(), notifyRequest("fourth"));
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_NE(refused.body.find("this relay runs at most 8 deliveries at once"), std::string::npos)
+      << refused.body;
+  release.open();
+  for (RawConnection* c : {&first, &second, &third}) {
+    const HttpAnswer a = c->readAnswer();
+    ASSERT_EQ(a.status, 200) << a.raw;
+    const boost::json::value records = parseJson(a.body);
+    for (const auto& r : records.as_array()) {
+      EXPECT_TRUE(r.at("ok").as_bool()) << a.body;
+    }
+  }
 }
 
 // A clean stop whose grace period cuts a fan-out with several deliveries under way: the relay
