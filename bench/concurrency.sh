@@ -12,7 +12,8 @@
 #            another; the same with VRX_PAUSE_AFTER_FAILURES=1 (VRX_PAUSE_SECONDS=3600, so the
 #            pause lasts the run); with VRX_NOTIFY_DEADLINE_SECONDS=2; at concurrency 16; and,
 #            as the yardstick, a relay with only the 100 live receivers. The first notification
-#            of each runs at the same time (they only wait); then the later ones, alternated.
+#            of each runs at the same time (they only wait); then the later ones, alternated
+#            (31 rounds by default; the deadline's 5, concurrency 16's one: they take seconds).
 #            Prints per relay and notification ms, delivered, failed and skipped records.
 #   cpu      10,000 receivers on one nginx (`return 200`, access log off, 4 ports of 2,500 URLs):
 #            deliveries per second at concurrency 1, 16 and 64, the rounds alternated, each
@@ -122,7 +123,7 @@ latency() {
 }
 
 dead() {
-  local live=100 silent=10 r=${rounds:-5} names ports=() k j s i
+  local live=100 silent=10 r=${rounds:-31} names ports=() k j s i
   start_delay_receiver -1
   local silent_port=$receiver_port
   local live_port
@@ -155,29 +156,30 @@ dead() {
   done
   for pid in "${firsts[@]}"; do wait "$pid" || fail "a first notification failed"; done
   # The later ones, one at a time, alternated. One after another, each takes as long as the first
-  # (300 s): not again; at concurrency 16 (30 s each) only once.
+  # (300 s): not again; at concurrency 16 (30 s each) only once; with the deadline (2 s) 5 times.
   declare -A later=()
   for ((j = 0; j < r; j++)); do
     for ((s = 0; s < ${#names[@]}; s++)); do
       k=$(((s + j) % ${#names[@]}))
-      ((k == 0 || (k == 3 && j > 0))) && continue
+      ((k == 0 || (k == 3 && j > 0) || (k == 2 && j >= 5))) && continue
       later[$k,$j]=$(notify_once "${ports[$k]}") || fail "notify failed"
     done
   done
   echo "Dead receivers: $live live and $silent silent receivers (every eleventh), $r later rounds alternated; load: $(uptime | sed 's/.*load average: //')"
   echo
-  echo "| relay | first notification: ms, delivered/failed/skipped | later notifications: ms, median (min–max) | their records | × only the live ones |"
+  echo "| relay | first notification: ms, delivered/failed/skipped | later notifications: ms, median (min–max) | their records | × only the live ones: medians (the rounds' own ratios: median, min–max) |"
   echo "|---|---|---|---|---|"
   local base_values=()
   for ((j = 0; j < r; j++)); do base_values+=("$(cut -d' ' -f1 <<<"${later[4,$j]}")"); done
   local base
   base=$(median "${base_values[@]}")
   for k in "${!names[@]}"; do
-    local first values=() records=
+    local first values=() ratios=() records=
     read -r -a first <"$work/dead-first-$k"
     for ((j = 0; j < r; j++)); do
       if [[ -n ${later[$k,$j]+x} ]]; then
         values+=("$(cut -d' ' -f1 <<<"${later[$k,$j]}")")
+        ratios+=("$(awk -v a="${values[-1]}" -v b="${base_values[$j]}" 'BEGIN {printf "%.3f", a / b}')")
         records=$(cut -d' ' -f2- <<<"${later[$k,$j]}" | tr ' ' /)
       fi
     done
@@ -186,7 +188,8 @@ dead() {
       continue
     fi
     echo "| ${names[$k]} | ${first[0]}, ${first[1]}/${first[2]}/${first[3]} | $(spread "${values[@]}") | $records |" \
-      "$(awk -v a="$(median "${values[@]}")" -v b="$base" 'BEGIN {printf "%.3f", a / b}') |"
+      "$(awk -v a="$(median "${values[@]}")" -v b="$base" 'BEGIN {printf "%.3f", a / b}')" \
+      "($(spread "${ratios[@]}")) |"
   done
   echo
 }
