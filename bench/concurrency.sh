@@ -17,7 +17,8 @@
 #            Prints per relay and notification ms, delivered, failed and skipped records.
 #   cpu      10,000 receivers on one nginx (`return 200`, access log off, 4 ports of 2,500 URLs):
 #            deliveries per second at concurrency 1, 16 and 64, the rounds alternated, each
-#            delivery a fresh connection.
+#            delivery a fresh connection, and the relay's CPU time per notification (from
+#            /proc/<pid>/stat: when it is near the wall time, the relay's one core is the limit).
 #
 # Usage: bash bench/concurrency.sh [latency|dead|cpu|all] [--rounds N]
 #   BENCH_RELAY=<binary> measures another build of the relay.
@@ -84,6 +85,11 @@ ok = sum(1 for r in records if r.get("ok"))
 skipped = sum(1 for r in records if str(r.get("detail", "")).startswith("Forward skipped"))
 print("%.1f %d %d %d" % (ms, ok, len(records) - ok - skipped, skipped))
 PY
+}
+
+# User and system CPU time of a process so far, in milliseconds: "<user> <system>".
+cpu_ms_of() { # pid
+  awk -v hz="$(getconf CLK_TCK)" '{printf "%d %d", $14 * 1000 / hz, $15 * 1000 / hz}' "/proc/$1/stat"
 }
 
 spread() { # numbers: "median (min–max)"
@@ -195,7 +201,8 @@ dead() {
 }
 
 cpu() {
-  local n=10000 per=2500 r=${rounds:-5} levels=(1 16 64) nginx_ports=() listens="" ports=() k j s p
+  local n=10000 per=2500 r=${rounds:-5} levels=(1 16 64) nginx_ports=() listens="" ports=() pids=()
+  local k j s p
   for ((p = 0; p < n / per; p++)); do
     nginx_ports+=("$("$client" free-port)")
     listens+="listen 127.0.0.1:${nginx_ports[$p]}; "
@@ -210,25 +217,34 @@ cpu() {
       "$client" register "$relay_port" $((p * per)) "$per" "${nginx_ports[$p]}" /r/ >/dev/null ||
         fail "registering failed"
     done
-    ports+=("$relay_port")
+    ports+=("$relay_port") pids+=("$relay_pid")
   done
-  declare -A ms=()
+  declare -A ms=() cpu_ms=() sys_ms=()
   for ((j = 0; j < r; j++)); do
     for ((s = 0; s < ${#levels[@]}; s++)); do
       k=$(((s + j) % ${#levels[@]}))
+      local before after
+      read -r -a before <<<"$(cpu_ms_of "${pids[$k]}")"
       ms[$k,$j]=$("$client" notify "${ports[$k]}" 1 "$work/notification.json" "$n") ||
         fail "notify failed"
+      read -r -a after <<<"$(cpu_ms_of "${pids[$k]}")"
+      cpu_ms[$k,$j]=$((after[0] + after[1] - before[0] - before[1]))
+      sys_ms[$k,$j]=$((after[1] - before[1]))
     done
   done
   echo "CPU-bound: $n receivers on one nginx (return 200), $r alternated rounds; load: $(uptime | sed 's/.*load average: //')"
   echo
-  echo "| VRX_DELIVERY_CONCURRENCY | ms per notification, median (min–max) | deliveries per second (median) |"
-  echo "|---|---|---|"
+  echo "| VRX_DELIVERY_CONCURRENCY | ms per notification, median (min–max) | deliveries per second (median) | the relay's CPU ms per notification, of it in the kernel (medians) | its CPU µs per delivery |"
+  echo "|---|---|---|---|---|"
   for k in "${!levels[@]}"; do
-    local values=()
-    for ((j = 0; j < r; j++)); do values+=("${ms[$k,$j]}"); done
+    local values=() cpus=() syss=() c
+    for ((j = 0; j < r; j++)); do
+      values+=("${ms[$k,$j]}") cpus+=("${cpu_ms[$k,$j]}") syss+=("${sys_ms[$k,$j]}")
+    done
+    c=$(median "${cpus[@]}")
     echo "| ${levels[$k]} | $(spread "${values[@]}") |" \
-      "$(awk -v a="$(median "${values[@]}")" -v n="$n" 'BEGIN {printf "%.0f", n / (a / 1000)}') |"
+      "$(awk -v a="$(median "${values[@]}")" -v n="$n" 'BEGIN {printf "%.0f", n / (a / 1000)}') |" \
+      "$c, $(median "${syss[@]}") | $(awk -v c="$c" -v n="$n" 'BEGIN {printf "%.0f", c * 1000 / n}') |"
   done
   echo
 }
