@@ -14,7 +14,8 @@
 #            as the yardstick, a relay with only the 100 live receivers. The first notification
 #            of each runs at the same time (they only wait); then the later ones, alternated
 #            (31 rounds by default; the deadline's 5, concurrency 16's one: they take seconds).
-#            Prints per relay and notification ms, delivered, failed and skipped records.
+#            Prints per relay and notification ms, delivered, failed and skipped records, and the
+#            relay's own time on a CPU per later notification (/proc/<pid>/schedstat).
 #   cpu      10,000 receivers on one nginx (`return 200`, access log off, 4 ports of 2,500 URLs):
 #            deliveries per second at concurrency 1, 16 and 64, the rounds alternated, each
 #            delivery a fresh connection, and the relay's CPU time per notification (from
@@ -92,6 +93,12 @@ cpu_ms_of() { # pid
   awk -v hz="$(getconf CLK_TCK)" '{printf "%d %d", $14 * 1000 / hz, $15 * 1000 / hz}' "/proc/$1/stat"
 }
 
+# Time a process has spent on a CPU so far, user and kernel, in nanoseconds (the scheduler's own
+# count: no clock ticks).
+on_cpu_ns_of() { # pid
+  cut -d' ' -f1 "/proc/$1/schedstat"
+}
+
 spread() { # numbers: "median (min–max)"
   printf '%s (%s–%s)' "$(median "$@")" "$(printf '%s\n' "$@" | sort -g | head -1)" \
     "$(printf '%s\n' "$@" | sort -g | tail -1)"
@@ -129,7 +136,7 @@ latency() {
 }
 
 dead() {
-  local live=100 silent=10 r=${rounds:-31} names ports=() k j s i
+  local live=100 silent=10 r=${rounds:-31} names ports=() pids=() k j s i
   start_delay_receiver -1
   local silent_port=$receiver_port
   local live_port
@@ -143,7 +150,7 @@ dead() {
   for k in "${!names[@]}"; do
     # shellcheck disable=SC2086 # the settings are words
     start_relay_with "$work/dead-$k.log" ${settings[$k]}
-    ports+=("$relay_port")
+    ports+=("$relay_port") pids+=("$relay_pid")
     # Every eleventh receiver is silent, the others live, in registration order.
     for ((i = 0; i < live + silent; i++)); do
       if ((k == 4 && i % 11 == 10)); then continue; fi
@@ -163,18 +170,21 @@ dead() {
   for pid in "${firsts[@]}"; do wait "$pid" || fail "a first notification failed"; done
   # The later ones, one at a time, alternated. One after another, each takes as long as the first
   # (300 s): not again; at concurrency 16 (30 s each) only once; with the deadline (2 s) 5 times.
-  declare -A later=()
+  declare -A later=() on_cpu=()
   for ((j = 0; j < r; j++)); do
     for ((s = 0; s < ${#names[@]}; s++)); do
       k=$(((s + j) % ${#names[@]}))
       ((k == 0 || (k == 3 && j > 0) || (k == 2 && j >= 5))) && continue
+      local before
+      before=$(on_cpu_ns_of "${pids[$k]}")
       later[$k,$j]=$(notify_once "${ports[$k]}") || fail "notify failed"
+      on_cpu[$k]=$((${on_cpu[$k]:-0} + $(on_cpu_ns_of "${pids[$k]}") - before))
     done
   done
   echo "Dead receivers: $live live and $silent silent receivers (every eleventh), $r later rounds alternated; load: $(uptime | sed 's/.*load average: //')"
   echo
-  echo "| relay | first notification: ms, delivered/failed/skipped | later notifications: ms, median (min–max) | their records | × only the live ones: medians (the rounds' own ratios: median, min–max) |"
-  echo "|---|---|---|---|---|"
+  echo "| relay | first notification: ms, delivered/failed/skipped | later notifications: ms, median (min–max) | their records | × only the live ones: medians (the rounds' own ratios: median, min–max) | the relay's CPU ms per later notification (× only the live ones) |"
+  echo "|---|---|---|---|---|---|"
   local base_values=()
   for ((j = 0; j < r; j++)); do base_values+=("$(cut -d' ' -f1 <<<"${later[4,$j]}")"); done
   local base
@@ -190,12 +200,14 @@ dead() {
       fi
     done
     if ((${#values[@]} == 0)); then
-      echo "| ${names[$k]} | ${first[0]}, ${first[1]}/${first[2]}/${first[3]} | as the first | | |"
+      echo "| ${names[$k]} | ${first[0]}, ${first[1]}/${first[2]}/${first[3]} | as the first | | | |"
       continue
     fi
     echo "| ${names[$k]} | ${first[0]}, ${first[1]}/${first[2]}/${first[3]} | $(spread "${values[@]}") | $records |" \
       "$(awk -v a="$(median "${values[@]}")" -v b="$base" 'BEGIN {printf "%.3f", a / b}')" \
-      "($(spread "${ratios[@]}")) |"
+      "($(spread "${ratios[@]}")) |" \
+      "$(awk -v c="${on_cpu[$k]}" -v n="${#values[@]}" -v bc="${on_cpu[4]}" -v bn="$r" \
+        'BEGIN {printf "%.3f (%.3f)", c / n / 1e6, (c / n) / (bc / bn)}') |"
   done
   echo
 }
