@@ -239,6 +239,15 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
   auto replyCharge = std::make_shared<MemoryCharge>(shared.memory, 0);
   ReplyText reply;
   RecordsInOrder inOrder(reply);
+  // The records of the deliveries that ended, into the reply in order, charged as it grows.
+  const auto takeEnded = [&] {
+    for (auto& [where, record] : state->records) {
+      counted.erase(where);
+      inOrder.add(where, std::move(record));
+    }
+    state->records.clear();
+    replyCharge->resize(reply.bytes() + inOrder.heldBytes());
+  };
   std::size_t position = 0;
   auto at = targets.begin();
   for (;;) {
@@ -278,18 +287,16 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
       ++state->running;
       auto delivery = deliverAtOnce(route, state, here, url, payload, deadline);
       boost::asio::co_spawn(executor, std::move(delivery), boost::asio::detached);
+      // A delivery that ended without waiting (one that failed at once) ended inside co_spawn.
+      if (!state->records.empty()) takeEnded();
     }
-    replyCharge->resize(reply.bytes() + inOrder.heldBytes());
-    if (at == targets.end() && state->running == 0 && state->records.empty()) break;
+    takeEnded();
+    if (at == targets.end() && state->running == 0) break;
     while (state->records.empty()) {
       auto waiting = state->ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_await std::move(waiting);
     }
-    for (auto& [where, record] : state->records) {
-      counted.erase(where);
-      inOrder.add(where, std::move(record));
-    }
-    state->records.clear();
+    takeEnded();
   }
   Answer answer = std::move(reply).answer(200);
   answer.keep = std::move(replyCharge);

@@ -169,16 +169,26 @@ TEST_F(NotifyFixture, DeliveriesAtOnceKeepTheSnapshotsOrder) {
   using std::chrono::milliseconds;
   const struct {
     std::size_t concurrency;
+    bool delayed;  // a, b, c end after 60, 20 and 1 ms; else each at once, without waiting
     std::vector<std::string> log;
   } cases[] = {
       // Each delivery starts at once, before the next receiver's "Sending note to".
       {3,
+       true,
        {"Removing stale items, if any...", "Sending note to http://a/ ...",
         "(delivery to http://a/)", "Sending note to http://b/ ...", "(delivery to http://b/)",
         "Sending note to http://c/ ...", "(delivery to http://c/)",
         "Sent returned 200 from http://c/", "Sent returned 500 from http://b/"}},
       // Two at once: c starts when b, the sooner of a and b, has ended.
       {2,
+       true,
+       {"Removing stale items, if any...", "Sending note to http://a/ ...",
+        "(delivery to http://a/)", "Sending note to http://b/ ...", "(delivery to http://b/)",
+        "Sent returned 500 from http://b/", "Sending note to http://c/ ...",
+        "(delivery to http://c/)", "Sent returned 200 from http://c/"}},
+      // Deliveries that end at once: each record is taken before the next receiver starts.
+      {3,
+       false,
        {"Removing stale items, if any...", "Sending note to http://a/ ...",
         "(delivery to http://a/)", "Sending note to http://b/ ...", "(delivery to http://b/)",
         "Sent returned 500 from http://b/", "Sending note to http://c/ ...",
@@ -192,9 +202,12 @@ TEST_F(NotifyFixture, DeliveriesAtOnceKeepTheSnapshotsOrder) {
     script = {{"http://b/", answer(500, "boom", "text/plain")},
               {"http://c/", answer(200, R"({"c":1})", "application/json")}};
     // No script for a: its delivery fails, the last to end.
-    delays = {{"http://a/", milliseconds(60)},
-              {"http://b/", milliseconds(20)},
-              {"http://c/", milliseconds(1)}};
+    delays.clear();
+    if (c.delayed) {
+      delays = {{"http://a/", milliseconds(60)},
+                {"http://b/", milliseconds(20)},
+                {"http://c/", milliseconds(1)}};
+    }
     const Answer a = post(R"({"title":"t","body":"b"})");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(
