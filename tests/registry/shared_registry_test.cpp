@@ -9,6 +9,7 @@
 
 #include "core/failure.hpp"
 #include "registry/registry_fixture.hpp"
+#include "support/ports.hpp"
 
 namespace relay::test {
 namespace {
@@ -289,6 +290,68 @@ TEST_F(SharedRegistry, PasswordAndDatabase) {
   for (const auto& m : logged) {
     EXPECT_EQ(m.find("pa@ss"), std::string::npos) << m;
     EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
+  }
+}
+
+// Why a connection could not be made, named in the log: a Unix socket that is not there, TLS to a
+// server that speaks none, Sentinels that cannot be reached, do not know the master or want a
+// password; and the Sentinels' own password, which is not the master's.
+TEST_F(SharedRegistry, ConnectionFailuresNameTheirCause) {
+  redis.command({"CONFIG", "SET", "requirepass", "m-s3cret"});
+  SentinelServer sentinel("registry", redis.port(), 1, "requirepass w-s3cret\n");
+  const RefusedPort nobody;
+  const std::string sentinels = "127.0.0.1:" + std::to_string(sentinel.port());
+  const std::string refused = "127.0.0.1:" + std::to_string(nobody.port());
+  TempDir dir;
+  const struct {
+    std::string url;
+    std::string cause;  // empty: the connection is made
+  } cases[] = {
+      {"unix://" + dir.file("none.sock"), "Registry: no connection to Redis (" +
+                                              dir.file("none.sock") +
+                                              ": No such file or directory)"},
+      {"rediss://127.0.0.1:" + std::to_string(redis.port()),
+       "Registry: no connection to Redis (no TLS handshake with 127.0.0.1 within 1000 ms)"},
+      {"redis+sentinel://" + refused + "/registry",
+       "Registry: no connection to Redis (no Sentinel named the master (" + refused +
+           ": Connection refused))"},
+      {"redis+sentinel://:m-s3cret@" + sentinels + "/registry",
+       "Registry: no connection to Redis (no Sentinel named the master (" + sentinels +
+           ": answered NOAUTH "},
+      {"redis+sentinel://:m-s3cret@" + sentinels + "/registry?sentinel_password=m-s3cret",
+       "Registry: no connection to Redis (no Sentinel named the master (" + sentinels +
+           ": AUTH refused: WRONGPASS "},
+      {"redis+sentinel://:m-s3cret@" + refused + "," + sentinels +
+           "/other?sentinel_password=w-s3cret",
+       "Registry: no connection to Redis (no Sentinel named the master (" + refused +
+           ": Connection refused; " + sentinels + ": knows no master other))"},
+      {"redis+sentinel://:w-s3cret@" + sentinels + "/registry?sentinel_password=w-s3cret",
+       "Registry: no connection to Redis (AUTH refused: WRONGPASS "},
+      {"redis+sentinel://:m-s3cret@" + refused + "," + sentinels +
+           "/registry?sentinel_password=w-s3cret",
+       ""},
+  };
+  RedisLinkOptions quick;
+  quick.retryCap = 200ms;
+  quick.connectTimeout = 1000ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    logged.clear();
+    auto registry = redisRegistry(c.url, 10, quick, c.cause.empty());
+    if (c.cause.empty()) {
+      EXPECT_EQ(run(registry->registerUrl("http://a:1/")), Registration::added);
+      EXPECT_EQ(loggedWith("Registry connected to redis+sentinel://:***@" + refused + "," +
+                           sentinels + "/registry?sentinel_password=*** (the master at 127.0.0.1:" +
+                           std::to_string(redis.port()) + ")")
+                    .size(),
+                1u);
+    } else {
+      EXPECT_TRUE(runUntil([&] { return !loggedWith(c.cause).empty(); }))
+          << (logged.empty() ? "" : logged.back());
+      EXPECT_FALSE(registry->ready());
+    }
+    registry->stop();
+    for (const auto& m : logged) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
   }
 }
 

@@ -200,7 +200,8 @@ std::string redisCommand(std::uint16_t port, const std::vector<std::string>& arg
   return reply;
 }
 
-SentinelServer::SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum) {
+SentinelServer::SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum,
+                               const std::string& moreConfig) {
   // Debian puts redis-sentinel in /usr/bin; it rewrites its configuration file as it learns.
   process_ = ServerProcess::onFreePort(
       [&](std::uint16_t port) {
@@ -208,7 +209,8 @@ SentinelServer::SentinelServer(const std::string& name, std::uint16_t masterPort
             << "port " << port << "\nbind 127.0.0.1\ndir " << dir_.path().string()
             << "\nsentinel monitor " << name << " 127.0.0.1 " << masterPort << " " << quorum
             << "\nsentinel down-after-milliseconds " << name << " 1000\nsentinel failover-timeout "
-            << name << " 5000\nsentinel parallel-syncs " << name << " 1\n";
+            << name << " 5000\nsentinel parallel-syncs " << name << " 1\n"
+            << moreConfig;
         return std::vector<std::string>{"redis-sentinel", dir_.file("sentinel.conf")};
       },
       dir_.file("sentinel.log"), port_);

@@ -90,10 +90,12 @@ class RedisServer {
 };
 
 // redis-sentinel on 127.0.0.1:<port>, watching the master `name` at 127.0.0.1:<masterPort> with a
-// quorum of `quorum`, quick to see a master down (1 s) and to fail over.
+// quorum of `quorum`, quick to see a master down (1 s) and to fail over; `moreConfig` goes at the
+// end of its configuration file ("requirepass …\n").
 class SentinelServer {
  public:
-  SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum = 1);
+  SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum = 1,
+                 const std::string& moreConfig = "");
   ~SentinelServer();
 
   std::uint16_t port() const { return port_; }

@@ -212,7 +212,9 @@ asio::awaitable<std::string> connectStream(std::shared_ptr<RedisConnection::Impl
   }
   tls.set_verify_mode(asio::ssl::verify_peer);
   auto [handshake] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (deadline.fired()) co_return late;
+  // A server that does not speak TLS on that port often just waits for the end of a line.
+  if (deadline.fired())
+    co_return "no TLS handshake with " + host + " within " + millisText(timeout);
   if (handshake) co_return handshakeFailure(tls, host, handshake);
   co_return "";
 }
