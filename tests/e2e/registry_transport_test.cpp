@@ -20,7 +20,7 @@ namespace relay::e2e::transport {
 namespace {
 
 using test::RedisServer;
-using test::RedisServerOptions;
+using test::RedisServerTransport;
 using test::SentinelServer;
 using test::TempDir;
 
@@ -56,11 +56,10 @@ bool makeCertificates(const TempDir& dir) {
 TEST(RegistryOverTls, TheCertificateMustChainToTheTrustStoreAndNameTheHost) {
   TempDir dir;
   ASSERT_TRUE(makeCertificates(dir)) << dir.read("openssl.log");
-  RedisServerOptions tls;
+  RedisServerTransport tls;
   tls.tlsCertFile = dir.file("server.crt");
   tls.tlsKeyFile = dir.file("server.key");
-  tls.extra = {"--requirepass", "pw-tls"};
-  RedisServer redis(tls);
+  RedisServer redis(tls, {"--requirepass", "pw-tls"});
   const std::string port = std::to_string(redis.port());
   const struct {
     const char* name;
@@ -139,9 +138,9 @@ TEST(RegistryOverTls, CaFileSettingThatCannotBeUsedEndsStartUp) {
 // Over the Unix socket, in database 2: a relay on TCP to the same database sees the same registry,
 // and database 0 stays empty.
 TEST(RegistryOverUnixSocket, ActsAsOneWithARelayOverTcp) {
-  RedisServerOptions options;
-  options.unixSocket = true;
-  RedisServer redis(options);
+  RedisServerTransport overSocket;
+  overSocket.unixSocket = true;
+  RedisServer redis(overSocket);
   auto local = RelayProcess::listening(
       Environment{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
                   {"VRX_REGISTRY_URL", "unix://" + redis.socketPath() + "?db=2"}});
@@ -179,84 +178,92 @@ bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// A master, its replica and a Sentinel; two relays registering throughout a failover. Every
-// registration answered 200 is in the registry afterwards, and both relays follow the master.
-// Without wait_replicas, the old master goes on taking (and acknowledging) writes for seconds after
-// the replica was promoted, and they are gone when it follows the new one: here 302 of 2,116.
+// A master, its replica and a Sentinel; two relays registering with wait_replicas=1 throughout a
+// failover: one that an operator asks for, and one after the master was killed (it is started again
+// and comes back as the new master's replica). Every registration answered 200 is in the registry
+// afterwards, and both relays follow the new master. Without wait_replicas the old master of an
+// asked-for failover goes on taking (and acknowledging) writes for seconds after the replica was
+// promoted, and they are gone when it follows the new one: 302 of 2,116 in one run.
 TEST(RegistryViaSentinel, EveryAcknowledgedRegistrationSurvivesAFailover) {
-  RedisServer master;
-  RedisServerOptions replicaOptions;
-  replicaOptions.extra = {"--replicaof", "127.0.0.1", std::to_string(master.port())};
-  RedisServer replica(replicaOptions);
-  SentinelServer sentinel("registry", master.port());
-  const std::string replicaPort = std::to_string(replica.port());
-  ASSERT_TRUE(eventually([&] {
-    return replica.command({"INFO", "replication"}).find("master_link_status:up") !=
-               std::string::npos &&
-           sentinel.command({"SENTINEL", "replicas", "registry"}).find(replicaPort) !=
-               std::string::npos;
-  })) << sentinel.command({"SENTINEL", "replicas", "registry"});
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the master killed" : "SENTINEL failover");
+    RedisServer master;
+    RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
+    SentinelServer sentinel("registry", master.port());
+    const std::string newMaster = std::to_string(replica.port());
+    ASSERT_TRUE(eventually([&] {
+      return replica.command({"INFO", "replication"}).find("master_link_status:up") !=
+                 std::string::npos &&
+             sentinel.command({"SENTINEL", "replicas", "registry"}).find(newMaster) !=
+                 std::string::npos;
+    })) << sentinel.command({"SENTINEL", "replicas", "registry"});
 
-  const Environment env{
-      {"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
-      {"VRX_REGISTRY_URL", "redis+sentinel://127.0.0.1:" + std::to_string(sentinel.port()) +
-                               "/registry?wait_replicas=1"}};
-  std::unique_ptr<RelayProcess> relays[] = {RelayProcess::listening(env),
-                                            RelayProcess::listening(env)};
-  for (auto& relay : relays) {
-    EXPECT_TRUE(relay->waitForStdout(
-        "Registry connected to redis+sentinel://127.0.0.1:" + std::to_string(sentinel.port()) +
-        "/registry?wait_replicas=1 (the master at 127.0.0.1:" + std::to_string(master.port()) +
-        ")"))
-        << relay->stdoutText();
-  }
+    const std::string url = "redis+sentinel://127.0.0.1:" + std::to_string(sentinel.port()) +
+                            "/registry?wait_replicas=1";
+    const Environment env{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"}, {"VRX_REGISTRY_URL", url}};
+    std::unique_ptr<RelayProcess> relays[] = {RelayProcess::listening(env),
+                                              RelayProcess::listening(env)};
+    for (auto& relay : relays) {
+      EXPECT_TRUE(
+          relay->waitForStdout("Registry connected to " + url +
+                               " (the master at 127.0.0.1:" + std::to_string(master.port()) + ")"))
+          << relay->stdoutText();
+    }
 
-  std::mutex mutex;
-  std::set<std::string> acknowledged;
-  std::atomic<bool> failedOver = false;
-  std::atomic<bool> done = false;
-  std::atomic<int> refused = 0;
-  std::atomic<int> afterFailover[2] = {0, 0};
-  std::vector<std::thread> senders;
-  for (int r = 0; r < 2; ++r) {
-    senders.emplace_back([&, r] {
-      for (int i = 0; !done; ++i) {
-        const std::string endpoint = "/r" + std::to_string(r) + "-" + std::to_string(i);
-        if (addClient(relays[r]->port(), endpoint).status == 200) {
-          const std::lock_guard lock(mutex);
-          acknowledged.insert(receiverUrl(endpoint));
-          if (failedOver) ++afterFailover[r];
-        } else {
-          ++refused;
+    std::mutex mutex;
+    std::set<std::string> acknowledged;
+    std::atomic<bool> failedOver = false;
+    std::atomic<bool> done = false;
+    std::atomic<int> refused = 0;
+    std::atomic<int> afterFailover[2] = {0, 0};
+    std::vector<std::thread> senders;
+    for (int r = 0; r < 2; ++r) {
+      senders.emplace_back([&, r] {
+        for (int i = 0; !done; ++i) {
+          const std::string endpoint = "/r" + std::to_string(r) + "-" + std::to_string(i);
+          if (addClient(relays[r]->port(), endpoint).status == 200) {
+            const std::lock_guard lock(mutex);
+            acknowledged.insert(receiverUrl(endpoint));
+            if (failedOver) ++afterFailover[r];
+          } else {
+            ++refused;
+          }
         }
-      }
-    });
-  }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(sentinel.command({"SENTINEL", "failover", "registry"}), "+OK\r\n");
-  EXPECT_TRUE(eventually([&] {
-    return sentinel.command({"SENTINEL", "get-master-addr-by-name", "registry"})
-               .find(replicaPort) != std::string::npos;
-  }));
-  failedOver = true;
-  // Both relays take registrations on the new master for a while.
-  EXPECT_TRUE(eventually([&] { return afterFailover[0] > 50 && afterFailover[1] > 50; }, 30s));
-  done = true;
-  for (auto& sender : senders) sender.join();
+      });
+    }
+    std::this_thread::sleep_for(1s);
+    if (killed) {
+      master.kill();
+    } else {
+      EXPECT_EQ(sentinel.command({"SENTINEL", "failover", "registry"}), "+OK\r\n");
+    }
+    EXPECT_TRUE(eventually([&] {
+      return sentinel.command({"SENTINEL", "get-master-addr-by-name", "registry"})
+                 .find("\r\n" + newMaster + "\r\n") != std::string::npos;
+    }));
+    // Until a replica follows the new master, nothing confirms the writes: the crashed master
+    // comes back (empty, without persistence) and Sentinel makes it the replica.
+    if (killed) master.start();
+    failedOver = true;
+    // Both relays take registrations on the new master for a while.
+    EXPECT_TRUE(eventually([&] { return afterFailover[0] > 50 && afterFailover[1] > 50; }, 30s));
+    done = true;
+    for (auto& sender : senders) sender.join();
 
-  for (auto& relay : relays) {
-    EXPECT_TRUE(relay->waitForStdout("(the master at 127.0.0.1:" + replicaPort + ")"))
-        << relay->stdoutText();
+    for (auto& relay : relays) {
+      EXPECT_TRUE(relay->waitForStdout("(the master at 127.0.0.1:" + newMaster + ")"))
+          << relay->stdoutText();
+    }
+    const std::string health = healthBody(relays[0]->port());
+    EXPECT_EQ(healthBody(relays[1]->port()), health);
+    std::size_t missing = 0;
+    for (const auto& receiver : acknowledged) {
+      missing += health.find('"' + receiver + '"') == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged, " << refused
+                           << " refused";
+    EXPECT_GT(acknowledged.size(), 100u);
   }
-  const std::string health = healthBody(relays[0]->port());
-  EXPECT_EQ(healthBody(relays[1]->port()), health);
-  std::size_t missing = 0;
-  for (const auto& url : acknowledged) {
-    missing += health.find('"' + url + '"') == std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged, " << refused
-                         << " refused";
-  EXPECT_GT(acknowledged.size(), 100u);
 }
 
 }  // namespace

@@ -117,7 +117,11 @@ void ServerProcess::stop(int sig) {
   pid_ = -1;
 }
 
-RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
+RedisServer::RedisServer(std::vector<std::string> options)
+    : RedisServer(RedisServerTransport{}, std::move(options)) {}
+
+RedisServer::RedisServer(RedisServerTransport transport, std::vector<std::string> options)
+    : transport_(std::move(transport)), options_(std::move(options)) {
   process_ = ServerProcess::onFreePort([this](std::uint16_t port) { return argv(port); },
                                        dir_.file("redis.log"), port_);
 }
@@ -138,17 +142,17 @@ std::vector<std::string> RedisServer::argv(std::uint16_t port) const {
   std::vector<std::string> args = {
       "redis-server", "--bind", "127.0.0.1",   "--dir", dir_.path().string(), "--save", "",
       "--appendonly", "no",     "--daemonize", "no"};
-  if (options_.tlsCertFile.empty()) {
+  if (transport_.tlsCertFile.empty()) {
     args.insert(args.end(), {"--port", std::to_string(port)});
   } else {
     args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
-                             options_.tlsCertFile, "--tls-key-file", options_.tlsKeyFile,
+                             transport_.tlsCertFile, "--tls-key-file", transport_.tlsKeyFile,
                              "--tls-auth-clients", "no"});
   }
-  if (options_.unixSocket) {
+  if (transport_.unixSocket) {
     args.insert(args.end(), {"--unixsocket", socketPath(), "--unixsocketperm", "700"});
   }
-  args.insert(args.end(), options_.extra.begin(), options_.extra.end());
+  args.insert(args.end(), options_.begin(), options_.end());
   return args;
 }
 

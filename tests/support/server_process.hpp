@@ -49,25 +49,26 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-// How a RedisServer listens besides its defaults, and what else it is told.
-struct RedisServerOptions {
+// How a RedisServer listens besides plain TCP.
+struct RedisServerTransport {
   // TLS: with a certificate and key, the server listens on its port with TLS only (plain TCP
   // off, clients not asked for certificates).
   std::string tlsCertFile;
   std::string tlsKeyFile;
-  bool unixSocket = false;         // also listens on socketPath()
-  std::vector<std::string> extra;  // more arguments ("--replicaof", host, port, …)
+  bool unixSocket = false;  // also listens on socketPath()
 };
 
 // redis-server on 127.0.0.1:<port>, no persistence, started and answering PING on return.
 class RedisServer {
  public:
-  explicit RedisServer(RedisServerOptions options = {});
+  // `options`: more of redis-server's command-line options ("--replicaof", host, port).
+  explicit RedisServer(std::vector<std::string> options = {});
+  explicit RedisServer(RedisServerTransport transport, std::vector<std::string> options = {});
   ~RedisServer();
 
   std::uint16_t port() const { return port_; }
   std::string url() const;         // redis://127.0.0.1:<port>
-  std::string socketPath() const;  // its Unix socket, with RedisServerOptions::unixSocket
+  std::string socketPath() const;  // its Unix socket, with RedisServerTransport::unixSocket
   // Stops it (SIGTERM) and starts it again on the same port and directory (the relays under test
   // were given that port).
   void stop();
@@ -82,7 +83,8 @@ class RedisServer {
 
  private:
   TempDir dir_;
-  RedisServerOptions options_;
+  RedisServerTransport transport_;
+  std::vector<std::string> options_;
   std::vector<std::string> argv(std::uint16_t port) const;
 
   std::uint16_t port_ = 0;
