@@ -15,8 +15,8 @@
 // sentinel_user) say otherwise, because Sentinels keep their own (requirepass in
 // sentinel.conf), which need not be the master's. wait_replicas=N (0 to 9) asks that each write
 // of the registry be confirmed by N replicas (Redis's WAIT) before it is acknowledged: with N the
-// number of replicas, a failover loses no acknowledged write. Messages about a value never repeat it, so a password
-// never reaches a log.
+// number of replicas, a failover loses no acknowledged write. Messages about a value never repeat
+// it, so a password never reaches a log.
 #pragma once
 
 #include <cstdint>
