@@ -298,7 +298,8 @@ TEST_F(SharedRegistry, PasswordAndDatabase) {
 // password; and the Sentinels' own password, which is not the master's.
 TEST_F(SharedRegistry, ConnectionFailuresNameTheirCause) {
   redis.command({"CONFIG", "SET", "requirepass", "m-s3cret"});
-  SentinelServer sentinel("registry", redis.port(), 1, "requirepass w-s3cret\n");
+  SentinelServer sentinel("registry", redis.port(), 1,
+                          "requirepass w-s3cret\nuser watch on >u-s3cret +@all\n");
   const RefusedPort nobody;
   const std::string sentinels = "127.0.0.1:" + std::to_string(sentinel.port());
   const std::string refused = "127.0.0.1:" + std::to_string(nobody.port());
@@ -330,21 +331,27 @@ TEST_F(SharedRegistry, ConnectionFailuresNameTheirCause) {
       {"redis+sentinel://:m-s3cret@" + refused + "," + sentinels +
            "/registry?sentinel_password=w-s3cret",
        ""},
+      {"redis+sentinel://:m-s3cret@" + sentinels +
+           "/registry?sentinel_user=watch&sentinel_password=u-s3cret",
+       ""},
   };
   RedisLinkOptions quick;
   quick.retryCap = 200ms;
   quick.connectTimeout = 1000ms;
+  int made = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     logged.clear();
     auto registry = redisRegistry(c.url, 10, quick, c.cause.empty());
     if (c.cause.empty()) {
-      EXPECT_EQ(run(registry->registerUrl("http://a:1/")), Registration::added);
-      EXPECT_EQ(loggedWith("Registry connected to redis+sentinel://:***@" + refused + "," +
-                           sentinels + "/registry?sentinel_password=*** (the master at 127.0.0.1:" +
-                           std::to_string(redis.port()) + ")")
-                    .size(),
-                1u);
+      EXPECT_EQ(run(registry->registerUrl("http://a:1/" + std::to_string(++made))),
+                Registration::added);
+      const auto connected = loggedWith("Registry connected to redis+sentinel://:***@");
+      ASSERT_EQ(connected.size(), 1u);
+      EXPECT_TRUE(connected[0].ends_with(
+          "/registry?" + std::string(made == 1 ? "" : "sentinel_user=watch&") +
+          "sentinel_password=*** (the master at 127.0.0.1:" + std::to_string(redis.port()) + ")"))
+          << connected[0];
     } else {
       EXPECT_TRUE(runUntil([&] { return !loggedWith(c.cause).empty(); }))
           << (logged.empty() ? "" : logged.back());
