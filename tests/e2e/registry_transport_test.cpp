@@ -36,9 +36,11 @@ std::string receiverUrl(std::string_view endpoint) {
   return "http://127.0.0.1:9" + std::string(endpoint);
 }
 
-// Two CAs; a server certificate from the first that names only the host "localhost".
+// Two CAs; from the first, a server certificate that names only the host "localhost" and one that
+// names it and 127.0.0.1.
 bool makeCertificates(const TempDir& dir) {
   dir.write("server.ext", "subjectAltName=DNS:localhost\n");
+  dir.write("both.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
   const std::string ca = " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string make =
       "cd '" + dir.path().string() + "' && openssl" + ca +
@@ -46,7 +48,10 @@ bool makeCertificates(const TempDir& dir) {
       " -keyout other.key -out other.crt -days 2 -subj '/CN=Another Test CA' && openssl req"
       " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out"
       " server.csr -subj '/CN=localhost' && openssl x509 -req -in server.csr -CA ca.crt -CAkey"
-      " ca.key -CAcreateserial -days 2 -extfile server.ext -out server.crt";
+      " ca.key -CAcreateserial -days 2 -extfile server.ext -out server.crt && openssl req -newkey"
+      " ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout both.key -out both.csr -subj"
+      " '/CN=localhost' && openssl x509 -req -in both.csr -CA ca.crt -CAkey ca.key"
+      " -CAcreateserial -days 2 -extfile both.ext -out both.crt";
   return std::system(("(" + make + ") > '" + dir.file("openssl.log") + "' 2>&1").c_str()) == 0;
 }
 
@@ -102,6 +107,50 @@ TEST(RegistryOverTls, TheCertificateMustChainToTheTrustStoreAndNameTheHost) {
   }
 }
 
+// Sentinel over TLS: a Sentinel and a master that speak only TLS, with certificates from the test's
+// CA. The relay asks the Sentinel and registers on the master it names (by address: the master's
+// certificate names 127.0.0.1); with another CA the Sentinel itself is refused (it sends its CA
+// along, which the relay does not trust).
+TEST(RegistryOverTls, SentinelAndMasterOverTls) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificates(dir)) << dir.read("openssl.log");
+  RedisServerTransport tls;
+  tls.tlsCertFile = dir.file("both.crt");
+  tls.tlsKeyFile = dir.file("both.key");
+  RedisServer master(tls);
+  SentinelServer sentinel("registry", master.port(), 1,
+                          "tls-ca-cert-file " + dir.file("ca.crt") + "\n", tls);
+  const std::string url =
+      "rediss+sentinel://localhost:" + std::to_string(sentinel.port()) + "/registry";
+  const struct {
+    std::string caFile;
+    std::string refusal;  // empty: the connection is made
+  } cases[] = {
+      {dir.file("ca.crt"), ""},
+      {dir.file("other.crt"),
+       "no Sentinel named the master (localhost:" + std::to_string(sentinel.port()) +
+           ": TLS: the certificate of localhost was refused (self-signed certificate in "
+           "certificate chain))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caFile);
+    auto relay = RelayProcess::listening(Environment{{"VRX_MESSAGE_PROXY_LISTEN_PORT", "0"},
+                                                     {"VRX_REGISTRY_URL", url},
+                                                     {"VRX_REGISTRY_CA_FILE", c.caFile}});
+    const HttpAnswer added = addClient(relay->port(), "/via-sentinel");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(added.status, 200) << added.body;
+      EXPECT_TRUE(
+          relay->waitForStdout("Registry connected to " + url +
+                               " (the master at 127.0.0.1:" + std::to_string(master.port()) + ")"))
+          << relay->stdoutText();
+    } else {
+      EXPECT_EQ(added.status, 503);
+      EXPECT_NE(added.body.find(c.refusal), std::string::npos) << added.body;
+    }
+  }
+}
+
 // A CA file that cannot be used, or one given without a TLS address, ends the start at once.
 TEST(RegistryOverTls, CaFileSettingThatCannotBeUsedEndsStartUp) {
   TempDir dir;
@@ -119,9 +168,11 @@ TEST(RegistryOverTls, CaFileSettingThatCannotBeUsedEndsStartUp) {
            " holds no PEM certificate that can be "
            "used ("},
       {"redis://localhost:6379", dir.file("empty.pem"),
-       "VRX_REGISTRY_CA_FILE: set, but VRX_REGISTRY_URL is no rediss:// address"},
+       "VRX_REGISTRY_CA_FILE: set, but VRX_REGISTRY_URL uses no TLS (rediss:// or "
+       "rediss+sentinel://)"},
       {"", dir.file("empty.pem"),
-       "VRX_REGISTRY_CA_FILE: set, but VRX_REGISTRY_URL is no rediss:// address"},
+       "VRX_REGISTRY_CA_FILE: set, but VRX_REGISTRY_URL uses no TLS (rediss:// or "
+       "rediss+sentinel://)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + c.caFile);
@@ -242,7 +293,11 @@ TEST(RegistryViaSentinel, EveryAcknowledgedRegistrationSurvivesAFailover) {
                  .find("\r\n" + newMaster + "\r\n") != std::string::npos;
     }));
     // Until a replica follows the new master, nothing confirms the writes: the crashed master
-    // comes back (empty, without persistence) and Sentinel makes it the replica.
+    // comes back (empty, without persistence) and Sentinel makes it the replica. Only once the
+    // replica is master: Sentinel names it as soon as it chose it, and a replica still following
+    // an empty master would empty itself.
+    EXPECT_TRUE(
+        eventually([&] { return replica.command({"ROLE"}).starts_with("*3\r\n$6\r\nmaster"); }));
     if (killed) master.start();
     failedOver = true;
     // Both relays take registrations on the new master for a while.

@@ -41,9 +41,10 @@ TEST(RedisAddressSetting, FormsAndRefusals) {
       {"redis+sentinel://s1:26379/m/?sentinel_user=watch&sentinel_password=secret",
        "redis+sentinel://s1:26379/m?sentinel_user=watch&sentinel_password=***", true},
       {"http://h:6379",
-       "the value does not begin with redis://, rediss://, unix://, redis+unix:// or "
-       "redis+sentinel://",
+       "the value does not begin with redis://, rediss://, unix://, redis+unix://, "
+       "redis+sentinel:// or rediss+sentinel://",
        false},
+      {"rediss+sentinel://:secret@s1:26380/m/1", "rediss+sentinel://:***@s1:26380/m/1", true},
       {"redis:///x.sock",
        "the host is missing; a Unix socket is written unix:///path/to/socket[?db=N]", false},
       {"rediss://h", "the port is missing", false},
@@ -121,6 +122,10 @@ TEST(RedisAddressSetting, TransportsSentinelsAndTheFormNamed) {
   EXPECT_EQ(unix.db, 5);
   EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("rediss://h:1")).transport, Transport::tls);
   EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("redis://h:1")).transport, Transport::tcp);
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("redis+sentinel://h:1/m")).transport,
+            Transport::tcp);
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("rediss+sentinel://h:1/m")).transport,
+            Transport::tls);
 
   const auto sentinel = std::get<RedisAddress>(parseRedisAddress(
       "redis+sentinel://app:m%40ster@a:1,[::1]:2/the%2Dmaster/7?sentinel_user=w&sentinel_password="
@@ -153,6 +158,8 @@ TEST(RedisAddressSetting, TransportsSentinelsAndTheFormNamed) {
       {"redis+unix://x", "unix://[[user]:password@]/path/to/socket[?db=N]"},
       {"redis+sentinel://h:1",
        "redis+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]"},
+      {"rediss+sentinel://h:1",
+       "rediss+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]"},
       {"memcached://h:1", "redis://[user:password@]host:port[/db]"},
   };
   for (const auto& r : refusals) {

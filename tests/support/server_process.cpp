@@ -205,16 +205,25 @@ std::string redisCommand(std::uint16_t port, const std::vector<std::string>& arg
 }
 
 SentinelServer::SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum,
-                               const std::string& moreConfig) {
+                               const std::string& moreConfig,
+                               const RedisServerTransport& transport) {
   // Debian puts redis-sentinel in /usr/bin; it rewrites its configuration file as it learns.
   process_ = ServerProcess::onFreePort(
       [&](std::uint16_t port) {
-        std::ofstream(dir_.file("sentinel.conf"))
-            << "port " << port << "\nbind 127.0.0.1\ndir " << dir_.path().string()
-            << "\nsentinel monitor " << name << " 127.0.0.1 " << masterPort << " " << quorum
-            << "\nsentinel down-after-milliseconds " << name << " 1000\nsentinel failover-timeout "
-            << name << " 5000\nsentinel parallel-syncs " << name << " 1\n"
-            << moreConfig;
+        std::ofstream config(dir_.file("sentinel.conf"));
+        if (transport.tlsCertFile.empty()) {
+          config << "port " << port << "\n";
+        } else {
+          config << "port 0\ntls-port " << port << "\ntls-cert-file " << transport.tlsCertFile
+                 << "\ntls-key-file " << transport.tlsKeyFile
+                 << "\ntls-auth-clients no\ntls-replication yes\n";
+        }
+        config << "bind 127.0.0.1\ndir " << dir_.path().string() << "\nsentinel monitor " << name
+               << " 127.0.0.1 " << masterPort << " " << quorum
+               << "\nsentinel down-after-milliseconds " << name
+               << " 1000\nsentinel failover-timeout " << name << " 5000\nsentinel parallel-syncs "
+               << name << " 1\n"
+               << moreConfig;
         return std::vector<std::string>{"redis-sentinel", dir_.file("sentinel.conf")};
       },
       dir_.file("sentinel.log"), port_);

@@ -93,11 +93,13 @@ class RedisServer {
 
 // redis-sentinel on 127.0.0.1:<port>, watching the master `name` at 127.0.0.1:<masterPort> with a
 // quorum of `quorum`, quick to see a master down (1 s) and to fail over; `moreConfig` goes at the
-// end of its configuration file ("requirepass …\n").
+// end of its configuration file ("requirepass …\n"). With a TLS certificate and key in
+// `transport`, it listens with TLS only and talks TLS to the master (give the CA that the master's
+// certificate chains to in `moreConfig`: "tls-ca-cert-file …").
 class SentinelServer {
  public:
   SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum = 1,
-                 const std::string& moreConfig = "");
+                 const std::string& moreConfig = "", const RedisServerTransport& transport = {});
   ~SentinelServer();
 
   std::uint16_t port() const { return port_; }

@@ -12,6 +12,8 @@ constexpr std::string_view kTlsForm = "rediss://[user:password@]host:port[/db]";
 constexpr std::string_view kUnixForm = "unix://[[user]:password@]/path/to/socket[?db=N]";
 constexpr std::string_view kSentinelForm =
     "redis+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]";
+constexpr std::string_view kTlsSentinelForm =
+    "rediss+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]";
 // sockaddr_un's sun_path holds 108 bytes, the final zero included.
 constexpr std::size_t kMaxSocketPath = 107;
 
@@ -185,11 +187,13 @@ std::variant<RedisAddress, std::string> parseUnix(std::string_view rest) {
   return address;
 }
 
-std::variant<RedisAddress, std::string> parseSentinel(std::string_view rest) {
-  const auto fail = [](std::string_view what) {
-    return std::string("expected ") + std::string(kSentinelForm) + ": " + std::string(what);
+std::variant<RedisAddress, std::string> parseSentinel(std::string_view rest, bool tls) {
+  const std::string_view form = tls ? kTlsSentinelForm : kSentinelForm;
+  const auto fail = [form](std::string_view what) {
+    return std::string("expected ") + std::string(form) + ": " + std::string(what);
   };
   RedisAddress address;
+  address.transport = tls ? RedisAddress::Transport::tls : RedisAddress::Transport::tcp;
   std::string_view query;
   if (const auto question = rest.find('?'); question != std::string_view::npos) {
     query = rest.substr(question + 1);
@@ -260,7 +264,8 @@ std::string RedisAddress::maskedText() const {
   std::string credentials;
   if (password) credentials = user + ":***@";
   if (viaSentinel()) {
-    std::string out = "redis+sentinel://" + credentials;
+    std::string out =
+        (transport == Transport::tls ? "rediss+sentinel://" : "redis+sentinel://") + credentials;
     for (std::size_t i = 0; i < sentinels.size(); ++i) {
       out += (i == 0 ? "" : ",") + sentinels[i].text();
     }
@@ -293,14 +298,15 @@ std::variant<RedisAddress, std::string> parseRedisAddress(std::string_view text)
       {"rediss://", [](std::string_view rest) { return parseTcp(rest, true); }},
       {"unix://", parseUnix},
       {"redis+unix://", parseUnix},
-      {"redis+sentinel://", parseSentinel},
+      {"redis+sentinel://", [](std::string_view rest) { return parseSentinel(rest, false); }},
+      {"rediss+sentinel://", [](std::string_view rest) { return parseSentinel(rest, true); }},
   };
   for (const auto& form : forms) {
     if (text.starts_with(form.scheme)) return form.parse(text.substr(form.scheme.size()));
   }
   return std::string("expected ") + std::string(kTcpForm) +
-         ": the value does not begin with redis://, rediss://, unix://, redis+unix:// or "
-         "redis+sentinel://";
+         ": the value does not begin with redis://, rediss://, unix://, redis+unix://, "
+         "redis+sentinel:// or rediss+sentinel://";
 }
 
 }  // namespace relay

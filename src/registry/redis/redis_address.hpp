@@ -6,6 +6,8 @@
 //   redis+sentinel://[[user]:password@]host:port[,host:port…]/MASTERNAME[/db]
 //                    [?sentinel_user=U&sentinel_password=P&wait_replicas=N]
 //                                                   the master that the Sentinels name
+//   rediss+sentinel://…                             the same, over TLS to the Sentinels and the
+//                                                   master
 //
 // The user and the password may be percent-encoded (a password holding "@", ":" or "/" must be);
 // an empty user means the password alone (Redis's default user). A host is a name, an IPv4

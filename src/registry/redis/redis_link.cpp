@@ -89,6 +89,11 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
   asio::steady_timer retry;
   std::vector<std::string> hashes;
 
+  // The TLS settings when the address asks for TLS.
+  std::shared_ptr<RedisTls> tlsOrNone() const {
+    return address.transport == RedisAddress::Transport::tls ? options.tls : nullptr;
+  }
+
   void drop(const std::string& why) {
     if (!connection) return;
     const std::shared_ptr<RedisConnection> c = std::move(connection);
@@ -138,7 +143,7 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
       const auto note = [&](const std::string& what) {
         answers += (answers.empty() ? "" : "; ") + sentinel.text() + ": " + what;
       };
-      const RedisTarget target{sentinel.host, sentinel.port, {}, {}};
+      const RedisTarget target{sentinel.host, sentinel.port, {}, tlsOrNone()};
       auto opened = co_await RedisConnection::open(executor, target, options.connectTimeout);
       if (auto* failure = std::get_if<std::string>(&opened)) {
         note(*failure);
@@ -220,12 +225,13 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
       master = endpoint.text();
       target.host = endpoint.host;
       target.port = endpoint.port;
+      target.tls = tlsOrNone();
     } else if (address.transport == RedisAddress::Transport::unixSocket) {
       target.socketPath = address.socketPath;
     } else {
       target.host = address.host;
       target.port = address.port;
-      if (address.transport == RedisAddress::Transport::tls) target.tls = options.tls;
+      target.tls = tlsOrNone();
     }
     if (std::string failure = co_await connectTo(target); !failure.empty()) co_return failure;
 

@@ -17,7 +17,9 @@ ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char*
   }
   if (!caFile.empty() &&
       (address == nullptr || address->transport != RedisAddress::Transport::tls)) {
-    return {nullptr, "VRX_REGISTRY_CA_FILE: set, but VRX_REGISTRY_URL is no rediss:// address"};
+    return {nullptr,
+            "VRX_REGISTRY_CA_FILE: set, but VRX_REGISTRY_URL uses no TLS (rediss:// or "
+            "rediss+sentinel://)"};
   }
   if (inMemory) return {std::make_unique<ReceiverStore>(staleAfterMinutes), {}};
   RedisLinkOptions options;

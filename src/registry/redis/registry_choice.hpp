@@ -1,10 +1,10 @@
 // The registry that start-up chooses from the setting VRX_REGISTRY_URL: unset or empty gives the
-// in-memory ReceiverStore; a Redis address (redis://, rediss://, unix://, redis+unix:// or
-// redis+sentinel://, see redis_address.hpp) gives the shared registry on Redis, already
-// connecting; any other value gives no registry and a message that says why (without the value,
-// which may hold a password). `caFile` (VRX_REGISTRY_CA_FILE) is the trust store of a rediss://
-// address (empty: the system's); set with any other address, or unreadable, it gives no registry
-// either. The shared registry shows its Redis's eviction policy in `metrics` (when given).
+// in-memory ReceiverStore; a Redis address (redis://, rediss://, unix://, redis+unix://,
+// redis+sentinel:// or rediss+sentinel://, see redis_address.hpp) gives the shared registry on
+// Redis, already connecting; any other value gives no registry and a message that says why (without
+// the value, which may hold a password). `caFile` (VRX_REGISTRY_CA_FILE) is the trust store of an
+// address with TLS (empty: the system's); set with any other address, or unreadable, it gives no
+// registry either. The shared registry shows its Redis's eviction policy in `metrics` (when given).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
