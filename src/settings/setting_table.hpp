@@ -122,7 +122,7 @@ inline constexpr SettingRow kSigningSecretFileSetting{
     "text: the signing secrets file (lines \"whsec_BASE64\"); empty: deliveries unsigned"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 26> kSettingTable{
+inline constexpr std::array<const SettingRow*, 27> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
