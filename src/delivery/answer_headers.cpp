@@ -1,7 +1,5 @@
 #include "delivery/answer_headers.hpp"
 
-#include "core/ascii_case.hpp"
-
 namespace relay {
 namespace {
 
@@ -44,14 +42,19 @@ void AnswerHeaders::addLine(std::string_view line) {
   std::string_view content = trimRight(line);
   auto colon = content.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
-  std::string name = lowerCase(content.substr(0, colon));
+  // The name is lower-cased in place, in the room of the last one: no text of its own per line.
+  lastName_.assign(content.data(), colon);
+  for (char& c : lastName_) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   std::string_view value = trimLeft(content.substr(colon + 1));
-  auto [it, inserted] = headers_.try_emplace(name, value);
-  if (!inserted) {
+  auto it = headers_.lower_bound(lastName_);
+  if (it == headers_.end() || it->first != lastName_) {
+    headers_.emplace_hint(it, lastName_, value);
+  } else {
     it->second += ',';
     it->second += value;
   }
-  lastName_ = std::move(name);
 }
 
 }  // namespace relay

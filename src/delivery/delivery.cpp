@@ -22,6 +22,7 @@
 #include "core/timestamp.hpp"
 #include "delivery/curl_loop.hpp"
 #include "delivery/delivery_url.hpp"
+#include "delivery/easy_handle_pool.hpp"
 #include "delivery/exchange.hpp"
 #include "delivery/redirect_policy.hpp"
 #include "signing/webhook_signature.hpp"
@@ -76,7 +77,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   }
 
   // Completes the caller, through its executor and never inline; later calls do nothing.
-  void complete(DeliveryOutcome outcome, WaitEnd end = WaitEnd::kTransferEnded) {
+  void complete(DeliveryOutcome&& outcome, WaitEnd end = WaitEnd::kTransferEnded) {
     if (!handler_) return;
     auto handler = std::move(*handler_);
     handler_.reset();
@@ -217,7 +218,7 @@ struct DeliveryClient::Impl {
              std::shared_ptr<const std::string> body, const void* owner);
   void startHop(Job& job, const DeliveryUrl& target);
   void hopEnded(Job& job, CURLcode code);
-  void end(Job& job, DeliveryOutcome outcome);
+  void end(Job& job, DeliveryOutcome&& outcome);
   void abandon(Job& job);
   void endOldestAbandoned();
   bool endOneAbandoned();
@@ -230,6 +231,7 @@ struct DeliveryClient::Impl {
   std::shared_ptr<RelayMetrics> metrics;
   DeliveryUrlChecks urlChecks;
   WaitDeadlines waits;
+  EasyHandlePool handles;
   std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
   std::list<Job*> abandonedJobs;  // oldest first
   // Posted work checks it: the client may be gone when it runs.
@@ -251,7 +253,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
                                      std::to_string(limits.maxInFlight) + " deliveries at once"});
     return;
   }
-  auto checked = urlChecks.check(receiverUrl);
+  const auto& checked = urlChecks.check(receiverUrl);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     waiter->complete(DeliveryFailure{problem->text});
     return;
@@ -298,7 +300,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
     }
   }
   ExchangeRequest request;
-  request.url = target.url;
+  request.url = &target.url;
   request.hostHeader = target.hostHeader;
   request.method = job.chain.method();
   request.body = *job.body;
@@ -310,7 +312,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
     if (settings.signer && request.method == HopMethod::post) {
       request.signature = signatureHeaders(*settings.signer, job.webhookId, request.body);
     }
-    job.exchange = std::make_unique<Exchange>(request, settings);
+    job.exchange = std::make_unique<Exchange>(request, settings, handles);
   } catch (const std::exception& e) {
     end(job, DeliveryFailure{e.what()});
     return;
@@ -322,7 +324,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
 }
 
 void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
-  auto result = job.exchange->finish(code, job.uri());
+  auto result = job.exchange->finish(code, job.uri(), handles);
   job.exchange.reset();
   if (auto* failure = std::get_if<DeliveryFailure>(&result)) {
     end(job, std::move(*failure));
@@ -345,7 +347,7 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
     }
     return;
   }
-  auto checked = urlChecks.check(got.location);
+  const auto& checked = urlChecks.check(got.location);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     end(job, DeliveryFailure{problem->text});
     return;
@@ -359,7 +361,7 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
   startHop(job, target);
 }
 
-void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
+void DeliveryClient::Impl::end(Job& job, DeliveryOutcome&& outcome) {
   if (job.waiter->abandoned()) --metrics->abandonedRunning;
   if (job.abandonedAt) abandonedJobs.erase(*job.abandonedAt);
   job.waiter->complete(std::move(outcome));
