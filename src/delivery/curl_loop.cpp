@@ -66,6 +66,7 @@ struct CurlLoop::Impl : std::enable_shared_from_this<Impl> {
   LazyTimer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, Done> transfers;
+  std::vector<std::pair<CURL*, CURLcode>> spareEnded;  // room for act()'s list of ended transfers
 };
 
 void CurlLoop::Impl::init() {
@@ -172,8 +173,10 @@ void CurlLoop::Impl::act(curl_socket_t s, int events) {
   curl_multi_socket_action(multi, s, events, &stillRunning);
 
   // Ended transfers are removed only now that curl_multi_socket_action has returned; the result
-  // is copied first because removing the handle frees the message.
-  std::vector<std::pair<CURL*, CURLcode>> ended;
+  // is copied first because removing the handle frees the message. The list is this call's own
+  // (a Done may start transfers that end in a later call), its room kept from call to call.
+  std::vector<std::pair<CURL*, CURLcode>> ended = std::move(spareEnded);
+  ended.clear();
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) ended.emplace_back(msg->easy_handle, msg->data.result);
@@ -186,6 +189,7 @@ void CurlLoop::Impl::act(curl_socket_t s, int events) {
     transfers.erase(it);
     done(result);
   }
+  if (ended.capacity() > spareEnded.capacity()) spareEnded = std::move(ended);
 }
 
 CurlLoop::CurlLoop(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {

@@ -45,6 +45,13 @@ class EasyHandle {
 
   // Sends `lines` as the request's header list (CURLOPT_HTTPHEADER), in this order.
   void setHeaders(const std::vector<std::string>& lines);
+  // Sets `proxy` as CURLOPT_PROXY unless the text set last is that same object: a handle's owner
+  // gives its proxies from texts that outlive the handle and never change.
+  void setProxy(const std::string& proxy) {
+    if (proxy_ == &proxy) return;
+    set(CURLOPT_PROXY, proxy.c_str(), "proxy");
+    proxy_ = &proxy;
+  }
   // Sends `list`, which the caller owns and keeps for as long as the transfer runs.
   void setHeaderList(curl_slist* list) { set(CURLOPT_HTTPHEADER, list, "headers"); }
 
@@ -90,6 +97,7 @@ class EasyHandle {
   bool overflowed_ = false;
   bool overBudget_ = false;
   bool setUp_ = false;
+  const std::string* proxy_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
 };
 

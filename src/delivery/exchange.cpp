@@ -115,13 +115,13 @@ void Exchange::setShared(const DeliverySettings& settings) {
   }
 }
 
-// The URL, its proxy (always set, empty or not: an empty proxy means none, and curl reads its
-// proxy variables for one left unset), the time limit, and the readers of this exchange: a
-// redirect's body is read to its end and dropped.
+// The URL, its proxy (on every handle, empty or not: an empty proxy means none, and curl reads
+// its proxy variables for one left unset; the client's settings hold the texts), the time limit,
+// and the readers of this exchange: a redirect's body is read to its end and dropped.
 void Exchange::setTransfer(const ExchangeRequest& request, const DeliverySettings& settings) {
   EasyHandle& easy = *easy_;
   easy.set(CURLOPT_URL, request.url->c_str(), "URL");
-  easy.set(CURLOPT_PROXY, settings.proxyFor(*request.url).c_str(), "proxy");
+  easy.setProxy(settings.proxyFor(*request.url));
   easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()), "time-out");
   easy.set(CURLOPT_HEADERDATA, this, "head reader");
   easy.dropBodyWhen([this] { return redirectAnswer(); });
@@ -129,7 +129,8 @@ void Exchange::setTransfer(const ExchangeRequest& request, const DeliverySetting
 
 void Exchange::setMethod(const ExchangeRequest& request) {
   if (request.method == HopMethod::post) {
-    easy_->set(CURLOPT_POST, 1L, "POST");
+    // The body makes the request a POST (curl: CURLOPT_POSTFIELDS implies CURLOPT_POST), after a
+    // GET on the same handle too.
     easy_->set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()),
                "body size");
     // Not copied: the delivery holds the text for as long as its exchanges.

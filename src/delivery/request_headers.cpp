@@ -28,7 +28,7 @@ RequestHeaders::RequestHeaders(std::string_view hostHeader, HopMethod method, st
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bodyBytes);
   const std::string_view length(digits, static_cast<std::size_t>(end - digits));
 
-  // Every varying line at its offset in one buffer, the pointers taken once it is complete.
+  // Every varying line in one buffer, sized first.
   std::size_t size = kHost.size() + hostHeader.size() + 1;
   if (post) size += kContentLength.size() + length.size() + 1;
   if (signature) {
@@ -36,16 +36,26 @@ RequestHeaders::RequestHeaders(std::string_view hostHeader, HopMethod method, st
             signature->timestamp.size() + 1 + kWebhookSignature.size() +
             signature->signature.size() + 1;
   }
-  text_.reserve(size);
-  auto add = [this](std::initializer_list<std::string_view> parts) {
-    const std::size_t at = text_.size();
-    for (std::string_view part : parts) text_.append(part);
-    text_.push_back('\0');
-    return at;
+  char* text = inline_.data();
+  if (size > inline_.size()) {
+    text_.resize(size);
+    text = text_.data();
+  }
+  std::size_t used = 0;
+  auto add = [text, &used](std::initializer_list<std::string_view> parts) {
+    char* line = text + used;
+    for (std::string_view part : parts) {
+      part.copy(text + used, part.size());
+      used += part.size();
+    }
+    text[used++] = '\0';
+    return line;
   };
-  const std::size_t host = add({kHost, hostHeader});
-  const std::size_t contentLength = post ? add({kContentLength, length}) : 0;
-  std::size_t id = 0, timestamp = 0, signed_ = 0;
+  char* host = add({kHost, hostHeader});
+  char* contentLength = post ? add({kContentLength, length}) : nullptr;
+  char* id = nullptr;
+  char* timestamp = nullptr;
+  char* signed_ = nullptr;
   if (signature) {
     id = add({kWebhookId, signature->id});
     timestamp = add({kWebhookTimestamp, signature->timestamp});
@@ -53,20 +63,20 @@ RequestHeaders::RequestHeaders(std::string_view hostHeader, HopMethod method, st
   }
 
   append(fixed("Host:"));
-  append(text_.data() + host);
+  append(host);
   if (post) {
     append(fixed("content-type: application/json"));
-    append(text_.data() + contentLength);
+    append(contentLength);
   }
   append(fixed("accept-encoding: gzip"));
   append(fixed("user-agent: notification-relay/" RELAY_VERSION));
   if (signature) {
-    append(text_.data() + id);
-    append(text_.data() + timestamp);
-    append(text_.data() + signed_);
+    append(id);
+    append(timestamp);
+    append(signed_);
   }
   append(fixed("Accept:"));
-  append(fixed("Expect:"));
+  if (post && bodyBytes > kExpectAbove) append(fixed("Expect:"));
 }
 
 void RequestHeaders::append(char* line) {

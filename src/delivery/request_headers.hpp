@@ -4,10 +4,14 @@
 //   for a POST "content-type: application/json" and "content-length: <bytes>",
 //   "accept-encoding: gzip", "user-agent: notification-relay/<version>",
 //   for a signed POST "webhook-id: …", "webhook-timestamp: …", "webhook-signature: …",
-//   "Accept:" and "Expect:" (remove curl's own).
+//   "Accept:" (removes curl's own "Accept: */*"), and for a POST whose body is larger than
+//   kExpectAbove "Expect:" (removes the "Expect: 100-continue" that curl adds to a large body;
+//   curl 7.88 adds it above 1 MiB, versions before 7.70 above 1,024 bytes, never to a smaller one,
+//   so for those the line would only cost curl a look at it for every header it checks).
 // Built without curl_slist_append: the list's nodes are the object's own, the fixed lines are
-// constants, and the lines that vary share one buffer, so one list costs one allocation. curl only
-// reads the list; it must outlive the transfer that sends it.
+// constants, and the lines that vary share one buffer, inside the object when they fit (those of
+// an unsigned request to a host of usual length do). curl only reads the list; it must outlive
+// the transfer that sends it.
 #pragma once
 
 #include <curl/curl.h>
@@ -32,6 +36,8 @@ struct SignatureHeaders {
 
 class RequestHeaders {
  public:
+  static constexpr std::size_t kExpectAbove = 1024;
+
   // `signature`: a signed POST's; none (nullptr) for an unsigned one and for a GET, which never
   // carries one.
   RequestHeaders(std::string_view hostHeader, HopMethod method, std::size_t bodyBytes,
@@ -52,7 +58,9 @@ class RequestHeaders {
 
   std::array<curl_slist, kMaxLines> nodes_{};
   std::size_t count_ = 0;
-  std::string text_;  // the varying lines, each ended by a NUL
+  // The varying lines, each ended by a NUL: in `inline_` when they fit, else in `text_`.
+  std::array<char, 96> inline_;
+  std::string text_;
 };
 
 }  // namespace relay

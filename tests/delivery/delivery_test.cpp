@@ -104,6 +104,8 @@ TEST_F(DeliveryTest, RequestBytesAreExactlyTheFiveHeadersAndTheBody) {
        R"({"title":"hello"})", "17"},
       {"non-ASCII counts bytes", "/n", "/n", "{\"t\":\"\xC3\xA9\xC3\xA9\xC3\xA9\"}", "14"},
       {"no path", "", "/", "{}", "2"},
+      {"1,024 bytes: no expect", "/kb", "/kb", "\"" + std::string(1022, 'k') + "\"", "1024"},
+      {"64 KiB: no expect", "/64k", "/64k", "\"" + std::string(64 * 1024 - 2, 'k') + "\"", "65536"},
       {"large body: no expect, not chunked", "/big", "/big",
        "\"" + std::string(2 * 1024 * 1024, 'x') + "\"", "2097154"},
   };
