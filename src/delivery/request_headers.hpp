@@ -6,7 +6,7 @@
 //   for a signed POST "webhook-id: …", "webhook-timestamp: …", "webhook-signature: …",
 //   "Accept:" (removes curl's own "Accept: */*"), and for a POST whose body is larger than
 //   kExpectAbove "Expect:" (removes the "Expect: 100-continue" that curl adds to a large body;
-//   curl 7.88 adds it above 1 MiB, versions before 7.70 above 1,024 bytes, never to a smaller one,
+//   curl 7.88 adds it above 1 MiB, older versions above 1,024 bytes, never to a smaller one,
 //   so for those the line would only cost curl a look at it for every header it checks).
 // Built without curl_slist_append: the list's nodes are the object's own, the fixed lines are
 // constants, and the lines that vary share one buffer, inside the object when they fit (those of
