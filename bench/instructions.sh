@@ -4,13 +4,18 @@
 # requests; the difference divided by 2,000 leaves out start-up and shut-down. Instruction counts
 # do not move with the load on the machine, so this figure holds still where timings do not.
 #
-# Usage: bash bench/instructions.sh [health|addClient|notify]...   (default: health addClient)
+# Usage: bash bench/instructions.sh [health|addClient|notify|delivery]...
+#   (default: health addClient)
 #   BENCH_RELAY=<binary> counts that relay binary instead of the one built here.
 # notify: POST /notify with one receiver (an nginx outside callgrind answering 200 {}), 50 and
 # 550 times, on the relay alone: unsigned, signed (VRX_SIGNING_SECRET_FILE with one secret), and
 # guarded (a bearer token checked on every request, VRX_TOKENS_FILE, and the receiver's connected
 # address checked, VRX_RECEIVER_NETWORKS); the difference of each to the first is what signing,
 # or the trust checks, cost a notification of one delivery.
+# delivery: what one delivery costs, the relay against the bare libcurl loop (curl_loop_bench, a
+# fresh easy handle per POST of the forwarded payload). The relay gets notifications to
+# $delivery_receivers receivers, 10 and 60 times; the bare loop posts the payload to the same URLs
+# in 10 and 60 rounds; each difference is divided by the 50 × $delivery_receivers deliveries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,11 +26,13 @@ bash scripts/install-deps.sh build bench >&2
 
 relay=${BENCH_RELAY:-build/release/bin/notification-relay}
 client=build/release/bench/load_client
+curl_loop=build/release/bench/curl_loop_bench
+delivery_receivers=20
 small=200
 large=2200
 
 source bench/lib.sh relay-instructions
-build_bench notification-relay load_client
+build_bench notification-relay load_client curl_loop_bench
 server_pid=
 
 # The server under callgrind must still run while its port is awaited.
@@ -62,6 +69,16 @@ count_instructions() { # side route count
         valgrind --tool=callgrind --callgrind-out-file="$out" \
         "$relay" >/dev/null 2>"$work/valgrind.err" &
       ;;
+    bare-loop)
+      local urls=() i
+      for ((i = 0; i < delivery_receivers; i++)); do urls+=("http://127.0.0.1:$receiver_port/a/$i"); done
+      valgrind --tool=callgrind --callgrind-out-file="$out" \
+        "$curl_loop" "$count" "$work/payload.json" "${urls[@]}" >/dev/null 2>"$work/valgrind.err" ||
+        fail "the bare loop failed: $(tail -3 "$work/valgrind.err")"
+      [[ -s $out ]] || fail "callgrind wrote no output for $side"
+      sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$out"
+      return
+      ;;
     nginx | nginx-nolog)
       local log="$work/nginx/access.log"
       [[ $side == nginx ]] || log=off
@@ -85,6 +102,10 @@ count_instructions() { # side route count
       "$client" register "$port" 0 1 "$receiver_port" /a/ >/dev/null
       "$client" notify "$port" "$count" "$work/notification.json" 1 >/dev/null
       ;;
+    delivery)
+      "$client" register "$port" 0 "$delivery_receivers" "$receiver_port" /a/ >/dev/null
+      "$client" notify "$port" "$count" "$work/notification.json" "$delivery_receivers" >/dev/null
+      ;;
   esac
   kill -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null || true
@@ -94,7 +115,7 @@ count_instructions() { # side route count
 }
 
 # The notify route's receiver, outside callgrind, and the relay's one signing secret.
-if [[ " ${routes[*]} " == *" notify "* ]]; then
+if [[ " ${routes[*]} " == *" notify "* || " ${routes[*]} " == *" delivery "* ]]; then
   notification_files
   receiver_port=$("$client" free-port)
   nginx_conf receiver "$receiver_port" off "location /a/ { return 200 '{}'; }"
@@ -116,10 +137,13 @@ printf '%-10s %-12s %14s\n' route side "instructions/request"
 for route in "${routes[@]}"; do
   sides="relay nginx nginx-nolog" few_count=$small many_count=$large
   [[ $route == notify ]] && sides="relay relay-signed relay-guarded" few_count=50 many_count=550
+  [[ $route == delivery ]] && sides="relay bare-loop relay-signed relay-guarded" few_count=10 many_count=60
   for side in $sides; do
     few=$(count_instructions "$side" "$route" "$few_count")
     many=$(count_instructions "$side" "$route" "$many_count")
-    per=$(awk -v a="$few" -v b="$many" -v n=$((many_count - few_count)) \
+    deliveries=$((many_count - few_count))
+    [[ $route == delivery ]] && deliveries=$((deliveries * delivery_receivers))
+    per=$(awk -v a="$few" -v b="$many" -v n=$deliveries \
       'BEGIN { printf "%.0f", (b - a) / n }')
     printf '%-10s %-12s %14s\n' "$route" "$side" "$per"
   done

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <string>
 
 namespace relay {
 namespace {
@@ -48,6 +49,53 @@ char* putPadded(char* p, std::uint64_t v, int width) {
   return p;
 }
 
+// The local time of the second converted last, and the zone it was converted in: log records
+// come many to a second, and localtime_r costs more than all the rest of a record's timestamp.
+// The zone is told by what tzset() leaves in `timezone`, `daylight` and `tzname`: localtime_r
+// reads the zone once, and only a later tzset() (or a call that runs it) changes the zone it
+// uses, and with it those. The text of the second ("2025-03-07T09:05:03.") is kept beside it,
+// made when first asked for.
+struct LocalSecond {
+  bool known = false;
+  std::int64_t seconds = 0;
+  long zoneOffset = 0;
+  int zoneDaylight = 0;
+  const char* zoneNames[2] = {nullptr, nullptr};
+  CivilTime civil;
+  char textSeparator = '\0';  // the date-time separator of `text`; none: no text yet
+  std::string text;
+
+  bool holds(std::int64_t s) const {
+    return known && seconds == s && zoneOffset == timezone && zoneDaylight == daylight &&
+           zoneNames[0] == tzname[0] && zoneNames[1] == tzname[1];
+  }
+};
+thread_local LocalSecond lastLocalSecond;
+
+// The local time of second `secs`, from the one kept when it holds; none when localtime_r fails.
+const LocalSecond* localSecond(std::int64_t secs) {
+  LocalSecond& last = lastLocalSecond;
+  if (last.holds(secs)) return &last;
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return nullptr;
+  last.known = true;
+  last.seconds = secs;
+  last.zoneOffset = timezone;
+  last.zoneDaylight = daylight;
+  last.zoneNames[0] = tzname[0];
+  last.zoneNames[1] = tzname[1];
+  last.civil = CivilTime{static_cast<std::int64_t>(tm.tm_year) + 1900,
+                         tm.tm_mon + 1,
+                         tm.tm_mday,
+                         tm.tm_hour,
+                         tm.tm_min,
+                         tm.tm_sec,
+                         0};
+  last.textSeparator = '\0';
+  return &last;
+}
+
 }  // namespace
 
 WallTime wallClockNow() {
@@ -71,18 +119,32 @@ CivilTime civilUtc(WallTime t) {
 CivilTime civilLocal(WallTime t) {
   const std::int64_t us = t.time_since_epoch().count();
   const std::int64_t secs = floorDiv(us, kMicrosPerSecond);
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return civilUtc(t);
-  CivilTime c;
-  c.year = static_cast<std::int64_t>(tm.tm_year) + 1900;
-  c.month = tm.tm_mon + 1;
-  c.day = tm.tm_mday;
-  c.hour = tm.tm_hour;
-  c.minute = tm.tm_min;
-  c.second = tm.tm_sec;
+  const LocalSecond* local = localSecond(secs);
+  if (local == nullptr) return civilUtc(t);
+  CivilTime c = local->civil;
   c.microsecond = static_cast<int>(us - secs * kMicrosPerSecond);
   return c;
+}
+
+void appendLocalTimestampText(std::string& out, WallTime t, char dateTimeSeparator) {
+  const std::int64_t us = t.time_since_epoch().count();
+  const std::int64_t secs = floorDiv(us, kMicrosPerSecond);
+  if (localSecond(secs) == nullptr) {
+    appendTimestampText(out, civilUtc(t), dateTimeSeparator, false);
+    return;
+  }
+  LocalSecond& local = lastLocalSecond;
+  if (local.textSeparator != dateTimeSeparator) {
+    local.text.clear();
+    appendTimestampText(local.text, local.civil, dateTimeSeparator, false);
+    local.text.resize(local.text.rfind('.') + 1);
+    local.textSeparator = dateTimeSeparator;
+  }
+  const auto micro = static_cast<std::uint64_t>(us - secs * kMicrosPerSecond);
+  char fraction[6];
+  char* end = putDigits(fraction, micro / 1000, 3);
+  if (micro % 1000 != 0) end = putDigits(end, micro % 1000, 3);
+  out.append(local.text).append(fraction, end);
 }
 
 void appendTimestampText(std::string& out, const CivilTime& c, char dateTimeSeparator, bool utc) {

@@ -34,6 +34,10 @@ CivilTime civilLocal(WallTime t);
 // Appends the timestamp text of `c`: `dateTimeSeparator` between date and time, "Z" when
 // `utc` is set.
 void appendTimestampText(std::string& out, const CivilTime& c, char dateTimeSeparator, bool utc);
+// Appends exactly what appendTimestampText(out, civilLocal(t), dateTimeSeparator, false) appends;
+// the text of the second is made once and kept, so times of the same second cost only their
+// fraction (one per thread: the one kept is the last second asked for).
+void appendLocalTimestampText(std::string& out, WallTime t, char dateTimeSeparator);
 
 std::string localTimestampText(WallTime t);   // 2025-03-07T09:05:03.042017
 std::string utcTimestampText(WallTime t);     // 2025-03-07T08:05:03.042Z

@@ -1,6 +1,7 @@
 #include "delivery/answer_headers.hpp"
 
-#include "core/ascii_case.hpp"
+#include <cstdint>
+#include <cstring>
 
 namespace relay {
 namespace {
@@ -14,6 +15,28 @@ std::string_view trimRight(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Copies `size` bytes from `from` to `to` with the ASCII letters A-Z lower-cased and every other
+// byte as it is, eight bytes at a time: header names are short, and this runs for each of them.
+void lowerCaseInto(char* to, const char* from, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    const std::uint64_t low = word & ~kHigh;  // each byte's lower seven bits
+    const std::uint64_t atLeastA = low + kOnes * (0x80 - 'A');
+    const std::uint64_t aboveZ = low + kOnes * (0x7F - 'Z');
+    const std::uint64_t upper = (atLeastA ^ aboveZ) & ~word & kHigh;  // ASCII bytes A-Z
+    word |= upper >> 2;                                               // 0x80 >> 2 == 'a' - 'A'
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < size; ++i) {
+    const char c = from[i];
+    to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
 }
 
 std::string_view trimLeft(std::string_view s) {
@@ -42,16 +65,18 @@ void AnswerHeaders::addLine(std::string_view line) {
     return;
   }
   std::string_view content = trimRight(line);
-  auto colon = content.find(':');
-  if (colon == std::string_view::npos || colon == 0) return;
-  std::string name = lowerCase(content.substr(0, colon));
-  std::string_view value = trimLeft(content.substr(colon + 1));
-  auto [it, inserted] = headers_.try_emplace(name, value);
+  const char* colon = static_cast<const char*>(std::memchr(content.data(), ':', content.size()));
+  if (colon == nullptr || colon == content.data()) return;
+  // The name is lower-cased in place, in the room of the last one: no text of its own per line.
+  const auto nameSize = static_cast<std::size_t>(colon - content.data());
+  lastName_.resize(nameSize);
+  lowerCaseInto(lastName_.data(), content.data(), nameSize);
+  std::string_view value = trimLeft(content.substr(nameSize + 1));
+  auto [it, inserted] = headers_.try_emplace(lastName_, value);
   if (!inserted) {
     it->second += ',';
     it->second += value;
   }
-  lastName_ = std::move(name);
 }
 
 }  // namespace relay

@@ -4,6 +4,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,8 +65,11 @@ struct CurlLoop::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   CURLM* multi = nullptr;
   LazyTimer timer;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  // By socket number: numbers are small and reused at once, so the table stays as long as the
+  // most sockets curl held at one time.
+  std::vector<std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, Done> transfers;
+  std::vector<std::pair<CURL*, CURLcode>> spareEnded;  // room for act()'s list of ended transfers
 };
 
 void CurlLoop::Impl::init() {
@@ -83,7 +87,9 @@ CurlLoop::Impl::~Impl() {
   for (auto& [easy, done] : transfers) curl_multi_remove_handle(multi, easy);
   transfers.clear();
   curl_multi_cleanup(multi);
-  for (auto& [s, w] : watches) w->release();
+  for (auto& w : watches) {
+    if (w) w->release();
+  }
   watches.clear();
 }
 
@@ -122,15 +128,15 @@ int CurlLoop::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
 }
 
 void CurlLoop::Impl::watch(curl_socket_t s, int what) {
-  auto& w = watches[s];
+  if (s < 0) throw std::invalid_argument("no socket");
+  const auto at = static_cast<std::size_t>(s);
+  if (at >= watches.size()) watches.resize(at + 1);
+  auto& w = watches[at];
   if (!w) {
     auto fresh = std::make_shared<Watch>(io, s);
     boost::system::error_code ec;
     fresh->descriptor.assign(s, ec);
-    if (ec) {
-      watches.erase(s);
-      throw boost::system::system_error(ec);
-    }
+    if (ec) throw boost::system::system_error(ec);
     w = std::move(fresh);
   }
   w->what = what;
@@ -138,10 +144,11 @@ void CurlLoop::Impl::watch(curl_socket_t s, int what) {
 }
 
 void CurlLoop::Impl::forget(curl_socket_t s) {
-  auto it = watches.find(s);
-  if (it == watches.end()) return;
-  it->second->release();
-  watches.erase(it);
+  if (s < 0 || static_cast<std::size_t>(s) >= watches.size()) return;
+  auto& w = watches[static_cast<std::size_t>(s)];
+  if (!w) return;
+  w->release();
+  w.reset();
 }
 
 void CurlLoop::Impl::arm(const std::shared_ptr<Watch>& w) {
@@ -172,8 +179,10 @@ void CurlLoop::Impl::act(curl_socket_t s, int events) {
   curl_multi_socket_action(multi, s, events, &stillRunning);
 
   // Ended transfers are removed only now that curl_multi_socket_action has returned; the result
-  // is copied first because removing the handle frees the message.
-  std::vector<std::pair<CURL*, CURLcode>> ended;
+  // is copied first because removing the handle frees the message. The list is this call's own
+  // (a Done may start transfers that end in a later call), its room kept from call to call.
+  std::vector<std::pair<CURL*, CURLcode>> ended = std::move(spareEnded);
+  ended.clear();
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) ended.emplace_back(msg->easy_handle, msg->data.result);
@@ -186,6 +195,7 @@ void CurlLoop::Impl::act(curl_socket_t s, int events) {
     transfers.erase(it);
     done(result);
   }
+  if (ended.capacity() > spareEnded.capacity()) spareEnded = std::move(ended);
 }
 
 CurlLoop::CurlLoop(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {

@@ -1,7 +1,6 @@
 #include "delivery/delivery.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/lazy_timer.hpp"
@@ -22,6 +20,7 @@
 #include "core/timestamp.hpp"
 #include "delivery/curl_loop.hpp"
 #include "delivery/delivery_url.hpp"
+#include "delivery/easy_handle_pool.hpp"
 #include "delivery/exchange.hpp"
 #include "delivery/redirect_policy.hpp"
 #include "signing/webhook_signature.hpp"
@@ -75,8 +74,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     ++metrics_->deliveriesInFlight;
   }
 
-  // Completes the caller, through its executor and never inline; later calls do nothing.
-  void complete(DeliveryOutcome outcome, WaitEnd end = WaitEnd::kTransferEnded) {
+  // Completes the caller, through its executor and never inline; later calls do nothing. The
+  // outcome waits here for the caller (takeOutcome), so that the completion carries nothing.
+  void complete(DeliveryOutcome&& outcome, WaitEnd end = WaitEnd::kTransferEnded) {
     if (!handler_) return;
     auto handler = std::move(*handler_);
     handler_.reset();
@@ -90,8 +90,16 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       ++counters.abandonedRunning;
       if (onAbandoned_) onAbandoned_();
     }
+    outcome_.emplace(std::move(outcome));
     // post() runs the handler on its own associated executor, as an operation must.
-    asio::post(io_.get_executor(), asio::append(std::move(handler), std::move(outcome)));
+    asio::post(io_.get_executor(), std::move(handler));
+  }
+
+  // The outcome that complete() left, once the caller was completed.
+  DeliveryOutcome takeOutcome() {
+    DeliveryOutcome outcome = std::move(*outcome_);
+    outcome_.reset();
+    return outcome;
   }
 
   void timeOut() {
@@ -120,7 +128,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   SteadyClock::time_point deadline_;
   bool abandoned_ = false;
   std::function<void()> onAbandoned_;
-  std::optional<asio::any_completion_handler<void(DeliveryOutcome)>> handler_;
+  std::optional<asio::any_completion_handler<void()>> handler_;
+  std::optional<DeliveryOutcome> outcome_;
 };
 
 // The deadlines of all waiting callers, on one timer. Every wait is equally long, so deadlines
@@ -188,11 +197,13 @@ struct Job {
   std::shared_ptr<Waiter> waiter;
   RedirectChain chain;
   SteadyClock::time_point started = SteadyClock::now();
-  std::unique_ptr<Exchange> exchange;
+  std::optional<Exchange> exchange;  // the hop under way, in place
   // Its place among the abandoned deliveries, oldest first, once abandoned.
   std::optional<std::list<Job*>::iterator> abandonedAt;
   // The notification it belongs to (its shared body); none for a delivery of its own.
   const void* owner = nullptr;
+  // Its own place in the client's list of jobs.
+  std::list<Job>::iterator at;
   // The webhook-id of a signed delivery: one for its whole chain of hops.
   std::string webhookId;
 
@@ -217,7 +228,7 @@ struct DeliveryClient::Impl {
              std::shared_ptr<const std::string> body, const void* owner);
   void startHop(Job& job, const DeliveryUrl& target);
   void hopEnded(Job& job, CURLcode code);
-  void end(Job& job, DeliveryOutcome outcome);
+  void end(Job& job, DeliveryOutcome&& outcome);
   void abandon(Job& job);
   void endOldestAbandoned();
   bool endOneAbandoned();
@@ -230,7 +241,9 @@ struct DeliveryClient::Impl {
   std::shared_ptr<RelayMetrics> metrics;
   DeliveryUrlChecks urlChecks;
   WaitDeadlines waits;
-  std::unordered_map<Job*, std::unique_ptr<Job>> jobs;
+  EasyHandlePool handles;
+  // Each job in its own node, which stays put: one allocation per delivery.
+  std::list<Job> jobs;
   std::list<Job*> abandonedJobs;  // oldest first
   // Posted work checks it: the client may be gone when it runs.
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
@@ -238,9 +251,9 @@ struct DeliveryClient::Impl {
 };
 
 DeliveryClient::Impl::~Impl() {
-  for (auto& [raw, job] : jobs) {
-    if (job->waiter->abandoned()) --metrics->abandonedRunning;
-    job->waiter->complete(DeliveryFailure{"DeliveryError: the delivery client was closed"});
+  for (Job& job : jobs) {
+    if (job.waiter->abandoned()) --metrics->abandonedRunning;
+    job.waiter->complete(DeliveryFailure{"DeliveryError: the delivery client was closed"});
   }
 }
 
@@ -251,7 +264,7 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
                                      std::to_string(limits.maxInFlight) + " deliveries at once"});
     return;
   }
-  auto checked = urlChecks.check(receiverUrl);
+  const auto& checked = urlChecks.check(receiverUrl);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     waiter->complete(DeliveryFailure{problem->text});
     return;
@@ -267,12 +280,11 @@ void DeliveryClient::Impl::begin(std::shared_ptr<Waiter> waiter, std::string rec
       return;
     }
   }
-  auto job = std::make_unique<Job>(std::move(receiverUrl), std::move(body), std::move(waiter),
-                                   target.url, limits.maxRedirects);
-  job->owner = owner;
-  job->webhookId = std::move(webhookId);
-  Job& ref = *job;
-  jobs.emplace(&ref, std::move(job));
+  Job& ref = jobs.emplace_back(std::move(receiverUrl), std::move(body), std::move(waiter),
+                               target.url, limits.maxRedirects);
+  ref.at = std::prev(jobs.end());
+  ref.owner = owner;
+  ref.webhookId = std::move(webhookId);
   Job* raw = &ref;
   ref.waiter->onAbandoned([this, raw] { abandon(*raw); });
   waits.add(ref.waiter);
@@ -298,7 +310,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
     }
   }
   ExchangeRequest request;
-  request.url = target.url;
+  request.url = &target.url;
   request.hostHeader = target.hostHeader;
   request.method = job.chain.method();
   request.body = *job.body;
@@ -310,7 +322,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
     if (settings.signer && request.method == HopMethod::post) {
       request.signature = signatureHeaders(*settings.signer, job.webhookId, request.body);
     }
-    job.exchange = std::make_unique<Exchange>(request, settings);
+    job.exchange.emplace(request, settings, handles);
   } catch (const std::exception& e) {
     end(job, DeliveryFailure{e.what()});
     return;
@@ -322,7 +334,7 @@ void DeliveryClient::Impl::startHop(Job& job, const DeliveryUrl& target) {
 }
 
 void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
-  auto result = job.exchange->finish(code, job.uri());
+  auto result = job.exchange->finish(code, job.uri(), handles);
   job.exchange.reset();
   if (auto* failure = std::get_if<DeliveryFailure>(&result)) {
     end(job, std::move(*failure));
@@ -345,7 +357,7 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
     }
     return;
   }
-  auto checked = urlChecks.check(got.location);
+  const auto& checked = urlChecks.check(got.location);
   if (auto* problem = std::get_if<UrlProblem>(&checked)) {
     end(job, DeliveryFailure{problem->text});
     return;
@@ -359,11 +371,11 @@ void DeliveryClient::Impl::hopEnded(Job& job, CURLcode code) {
   startHop(job, target);
 }
 
-void DeliveryClient::Impl::end(Job& job, DeliveryOutcome outcome) {
+void DeliveryClient::Impl::end(Job& job, DeliveryOutcome&& outcome) {
   if (job.waiter->abandoned()) --metrics->abandonedRunning;
   if (job.abandonedAt) abandonedJobs.erase(*job.abandonedAt);
   job.waiter->complete(std::move(outcome));
-  jobs.erase(&job);
+  jobs.erase(job.at);
   waits.settle();
 }
 
@@ -403,7 +415,7 @@ void DeliveryClient::Impl::endAbandoned(std::list<Job*>::iterator at) {
   abandonedJobs.erase(at);
   --metrics->abandonedRunning;
   if (job->exchange) loop.stop(job->exchange->handle());
-  jobs.erase(job);
+  jobs.erase(job->at);
 }
 
 std::size_t DeliveryClient::inFlight() const {
@@ -424,8 +436,8 @@ bool DeliveryClient::endOldestAbandoned() {
 
 bool DeliveryClient::isOwnConnection(std::string_view address, std::uint16_t port,
                                      std::uint16_t peerPort) const {
-  for (const auto& [raw, job] : impl_->jobs) {
-    if (job->exchange && job->exchange->connectedFrom(address, port, peerPort)) return true;
+  for (const Job& job : impl_->jobs) {
+    if (job.exchange && job.exchange->connectedFrom(address, port, peerPort)) return true;
   }
   return false;
 }
@@ -460,10 +472,9 @@ asio::awaitable<DeliveryOutcome> DeliveryClient::start(std::string receiverUrl,
     waiter->attach(std::move(handler));
     impl->begin(waiter, std::move(receiverUrl), std::move(jsonBody), owner);
   };
-  DeliveryOutcome outcome =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DeliveryOutcome)>(
-          initiation, asio::use_awaitable);
-  co_return outcome;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                        asio::use_awaitable);
+  co_return waiter->takeOutcome();
 }
 
 }  // namespace relay

@@ -2,6 +2,8 @@
 // the relay's own rule, and the receiver's answer read back whole.
 //
 // Every delivery and every redirect hop gets its own connection, closed when the exchange ends.
+// The client keeps curl's handles from one exchange to the next (easy_handle_pool.hpp), never
+// their connections, TLS sessions or errors.
 // The request carries exactly: host, content-type "application/json", content-length,
 // accept-encoding "gzip" and user-agent, all in lower case; the body is sent whole, never chunked.
 // With a signer in the settings, a POST carries three more, after those: webhook-id (one random

@@ -92,13 +92,11 @@ DeliveryUrlCheck checkDeliveryUrl(std::string_view text) {
   return target;
 }
 
-DeliveryUrlCheck DeliveryUrlChecks::check(std::string_view text) {
-  std::string key(text);
-  if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+const DeliveryUrlCheck& DeliveryUrlChecks::check(std::string_view text) {
+  if (auto it = answers_.find(text); it != answers_.end()) return it->second;
   auto answer = checkDeliveryUrl(text);
   if (answers_.size() >= kept_) answers_.clear();
-  answers_.emplace(std::move(key), answer);
-  return answer;
+  return answers_.emplace(std::string(text), std::move(answer)).first->second;
 }
 
 }  // namespace relay

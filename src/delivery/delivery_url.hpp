@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,12 +43,19 @@ class DeliveryUrlChecks {
  public:
   explicit DeliveryUrlChecks(std::size_t kept = 1024) : kept_(kept) {}
 
-  // The same answer as checkDeliveryUrl(text).
-  DeliveryUrlCheck check(std::string_view text);
+  // The same answer as checkDeliveryUrl(text), held here until the next call.
+  const DeliveryUrlCheck& check(std::string_view text);
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   std::size_t kept_;
-  std::unordered_map<std::string, DeliveryUrlCheck> answers_;
+  std::unordered_map<std::string, DeliveryUrlCheck, TextHash, std::equal_to<>> answers_;
 };
 
 }  // namespace relay

@@ -38,6 +38,16 @@ void EasyHandle::setHeaders(const std::vector<std::string>& lines) {
   set(CURLOPT_HTTPHEADER, headerList_, "headers");
 }
 
+void EasyHandle::startOver(std::size_t maxBodyBytes) {
+  maxBodyBytes_ = maxBodyBytes;
+  dropBody_ = nullptr;
+  body_ = std::string();
+  charge_ = MemoryCharge();
+  overflowed_ = false;
+  overBudget_ = false;
+  errorText_[0] = '\0';
+}
+
 int EasyHandle::status() const {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);

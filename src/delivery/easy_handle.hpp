@@ -7,6 +7,10 @@
 // piece that would take the body past `maxBodyBytes`, and remembers that it did. A `dropBody`
 // test, when given, is asked for each piece: a piece it drops is read and forgotten, and counts
 // nothing against the bound.
+//
+// A handle can carry more than one transfer, one after another (easy_handle_pool.hpp):
+// startOver() forgets what the last one left here (body, charge, bound, drop test, curl's error
+// text), while the options set on the curl handle stay as they were.
 #pragma once
 
 #include <curl/curl.h>
@@ -41,6 +45,24 @@ class EasyHandle {
 
   // Sends `lines` as the request's header list (CURLOPT_HTTPHEADER), in this order.
   void setHeaders(const std::vector<std::string>& lines);
+  // Sets `proxy` as CURLOPT_PROXY unless the text set last is that same object: a handle's owner
+  // gives its proxies from texts that outlive the handle and never change.
+  void setProxy(const std::string& proxy) {
+    if (proxy_ == &proxy) return;
+    set(CURLOPT_PROXY, proxy.c_str(), "proxy");
+    proxy_ = &proxy;
+  }
+  // Sends `list`, which the caller owns and keeps for as long as the transfer runs.
+  void setHeaderList(curl_slist* list) { set(CURLOPT_HTTPHEADER, list, "headers"); }
+
+  // Readies the handle for its next transfer: the body and its charge empty, nothing overflowed,
+  // no drop test, the bound `maxBodyBytes`, no error text.
+  void startOver(std::size_t maxBodyBytes);
+
+  // Whether the options that every transfer of the handle shares were set (by its owner, which
+  // says which they are); false until markSetUp().
+  bool setUp() const { return setUp_; }
+  void markSetUp() { setUp_ = true; }
 
   // Asked for each piece of the body: true drops it.
   void dropBodyWhen(std::function<bool()> dropBody) { dropBody_ = std::move(dropBody); }
@@ -74,6 +96,8 @@ class EasyHandle {
   MemoryCharge charge_;
   bool overflowed_ = false;
   bool overBudget_ = false;
+  bool setUp_ = false;
+  const std::string* proxy_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
 };
 

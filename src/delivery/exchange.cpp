@@ -4,35 +4,12 @@
 
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace relay {
 namespace {
 
 // Far above any sane answer head; curl has its own, larger bound too.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
-
-// The request's header lines for curl, in the order they go out; a signed POST's three follow
-// the five of every POST. An empty "Name:" entry removes
-// curl's own header. The empty Host entry must come before the lower-case one, or curl sends
-// that one as "Host:".
-std::vector<std::string> headerLines(const ExchangeRequest& request) {
-  std::vector<std::string> lines = {"Host:", "host: " + request.hostHeader};
-  if (request.method == HopMethod::post) {
-    lines.push_back("content-type: application/json");
-    lines.push_back("content-length: " + std::to_string(request.body.size()));
-  }
-  lines.push_back("accept-encoding: gzip");
-  lines.push_back("user-agent: notification-relay/" RELAY_VERSION);
-  if (request.signature) {
-    lines.push_back("webhook-id: " + request.signature->id);
-    lines.push_back("webhook-timestamp: " + request.signature->timestamp);
-    lines.push_back("webhook-signature: " + request.signature->signature);
-  }
-  lines.push_back("Accept:");
-  lines.push_back("Expect:");
-  return lines;
-}
 
 bool isSocketLevel(CURLcode code) {
   switch (code) {
@@ -83,77 +60,83 @@ std::string transferFailureText(CURLcode code, long osErrno, std::string_view cu
   return message;
 }
 
-Exchange::Exchange(const ExchangeRequest& request, const DeliverySettings& settings)
-    : easy_(request.maxBodyBytes),
+Exchange::Exchange(const ExchangeRequest& request, const DeliverySettings& settings,
+                   EasyHandlePool& pool)
+    : easy_(pool.take(request.maxBodyBytes)),
       method_(request.method),
-      memoryReason_(request.memory != nullptr ? request.memory->refusalReason() : "") {
-  easy_.chargeBodyTo(request.memory);
-  setTransfer(request);
-  setReaders();
-  setProxyAndTrust(request.url, settings);
+      requestHeaders_(request.hostHeader, request.method, request.body.size(),
+                      request.signature ? &*request.signature : nullptr),
+      memory_(request.memory) {
+  if (!easy_->setUp()) {
+    setShared(settings);
+    easy_->markSetUp();
+  }
+  easy_->chargeBodyTo(request.memory);
+  setTransfer(request, settings);
   if (request.receiverNetworks != nullptr) {
     guard_ = std::make_unique<ConnectGuard>(*request.receiverNetworks);
-    if (!guard_->install(easy_.get())) throw std::runtime_error("Cannot set the connect guard");
+    if (!guard_->install(easy_->get())) throw std::runtime_error("Cannot set the connect guard");
   }
-  easy_.setHeaders(headerLines(request));
+  easy_->setHeaderList(requestHeaders_.list());
   setMethod(request);
 }
 
-// One fresh connection, HTTP/1.1, no redirect followed, no signal, within the time limit.
-void Exchange::setTransfer(const ExchangeRequest& request) {
-  easy_.set(CURLOPT_URL, request.url.c_str(), "URL");
-  easy_.set(CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
+// One fresh connection, HTTP/1.1, no redirect followed, no signal; the head reader; the trust
+// store. The proxy list is always set, empty or not (an empty list exempts no host): curl reads
+// its proxy variables from the environment for one left unset.
+void Exchange::setShared(const DeliverySettings& settings) {
+  EasyHandle& easy = *easy_;
+  easy.set(CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
   // Redirects are followed hop by hop by the delivery (each hop a new exchange, its URL checked
   // first), never by curl; should that change, curl too would follow only to http and https.
-  easy_.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
-  easy_.set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}, "HTTP version");
-  easy_.set(CURLOPT_FOLLOWLOCATION, 0L, "redirects");
-  easy_.set(CURLOPT_FRESH_CONNECT, 1L, "fresh connection");
-  easy_.set(CURLOPT_FORBID_REUSE, 1L, "no reuse");
-  easy_.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L, "DNS cache");
-  easy_.set(CURLOPT_NOSIGNAL, 1L, "no signals");
+  easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
+  easy.set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}, "HTTP version");
+  easy.set(CURLOPT_FOLLOWLOCATION, 0L, "redirects");
+  easy.set(CURLOPT_FRESH_CONNECT, 1L, "fresh connection");
+  easy.set(CURLOPT_FORBID_REUSE, 1L, "no reuse");
+  easy.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L, "DNS cache");
+  easy.set(CURLOPT_NOSIGNAL, 1L, "no signals");
   // Ending a transfer that is still resolving must not wait for the resolver thread: that
   // would block the loop.
-  easy_.set(CURLOPT_QUICK_EXIT, 1L, "quick exit");
-  easy_.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()), "time-out");
-}
-
-// The head reader, and the body reader's rule that a redirect's body is read to its end and
-// dropped.
-void Exchange::setReaders() {
-  easy_.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "proxy heads");
+  easy.set(CURLOPT_QUICK_EXIT, 1L, "quick exit");
+  easy.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "proxy heads");
   // Turns gzip decoding on; the header itself goes out in lower case from the header list,
   // which replaces curl's capitalised one.
-  easy_.set(CURLOPT_ACCEPT_ENCODING, "gzip", "accept-encoding");
-  easy_.set(CURLOPT_HEADERFUNCTION, &Exchange::onHeader, "head reader");
-  easy_.set(CURLOPT_HEADERDATA, this, "head reader");
-  easy_.dropBodyWhen([this] { return redirectAnswer(); });
-}
-
-// Both always set, empty or not (an empty proxy means none, an empty list exempts no host):
-// curl reads its proxy variables from the environment for either one left unset.
-void Exchange::setProxyAndTrust(const std::string& url, const DeliverySettings& settings) {
-  easy_.set(CURLOPT_PROXY, settings.proxyFor(url).c_str(), "proxy");
-  easy_.set(CURLOPT_NOPROXY, settings.noProxy.c_str(), "no-proxy list");
+  easy.set(CURLOPT_ACCEPT_ENCODING, "gzip", "accept-encoding");
+  easy.set(CURLOPT_HEADERFUNCTION, &Exchange::onHeader, "head reader");
+  easy.set(CURLOPT_NOPROXY, settings.noProxy.c_str(), "no-proxy list");
   if (!settings.caFile.empty()) {
-    easy_.set(CURLOPT_CAINFO, settings.caFile.c_str(), "CA file");
-    easy_.set(CURLOPT_PROXY_CAINFO, settings.caFile.c_str(), "proxy CA file");
+    easy.set(CURLOPT_CAINFO, settings.caFile.c_str(), "CA file");
+    easy.set(CURLOPT_PROXY_CAINFO, settings.caFile.c_str(), "proxy CA file");
   }
   if (!settings.caDir.empty()) {
-    easy_.set(CURLOPT_CAPATH, settings.caDir.c_str(), "CA directory");
-    easy_.set(CURLOPT_PROXY_CAPATH, settings.caDir.c_str(), "proxy CA directory");
+    easy.set(CURLOPT_CAPATH, settings.caDir.c_str(), "CA directory");
+    easy.set(CURLOPT_PROXY_CAPATH, settings.caDir.c_str(), "proxy CA directory");
   }
+}
+
+// The URL, its proxy (on every handle, empty or not: an empty proxy means none, and curl reads
+// its proxy variables for one left unset; the client's settings hold the texts), the time limit,
+// and the readers of this exchange: a redirect's body is read to its end and dropped.
+void Exchange::setTransfer(const ExchangeRequest& request, const DeliverySettings& settings) {
+  EasyHandle& easy = *easy_;
+  easy.set(CURLOPT_URL, request.url->c_str(), "URL");
+  easy.setProxy(settings.proxyFor(*request.url));
+  easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()), "time-out");
+  easy.set(CURLOPT_HEADERDATA, this, "head reader");
+  easy.dropBodyWhen([this] { return redirectAnswer(); });
 }
 
 void Exchange::setMethod(const ExchangeRequest& request) {
   if (request.method == HopMethod::post) {
-    easy_.set(CURLOPT_POST, 1L, "POST");
-    easy_.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()),
-              "body size");
+    // The body makes the request a POST (curl: CURLOPT_POSTFIELDS implies CURLOPT_POST), after a
+    // GET on the same handle too.
+    easy_->set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()),
+               "body size");
     // Not copied: the delivery holds the text for as long as its exchanges.
-    easy_.set(CURLOPT_POSTFIELDS, request.body.data(), "body");
+    easy_->set(CURLOPT_POSTFIELDS, request.body.data(), "body");
   } else {
-    easy_.set(CURLOPT_HTTPGET, 1L, "GET");
+    easy_->set(CURLOPT_HTTPGET, 1L, "GET");
   }
 }
 
@@ -172,7 +155,7 @@ bool Exchange::connectedFrom(std::string_view address, long port, long peerPort)
   long localPort = 0;
   long primaryPort = 0;
   char* localIp = nullptr;
-  CURL* easy = easy_.get();
+  CURL* easy = easy_->get();
   if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK ||
       curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort) != CURLE_OK ||
       curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIp) != CURLE_OK || !localIp) {
@@ -182,19 +165,23 @@ bool Exchange::connectedFrom(std::string_view address, long port, long peerPort)
 }
 
 bool Exchange::redirectAnswer() const {
-  return isRedirect(method_, easy_.status());
+  return isRedirect(method_, easy_->status());
 }
 
-std::variant<ExchangeAnswer, DeliveryFailure> Exchange::finish(CURLcode code,
-                                                               std::string_view uri) {
+std::variant<ExchangeAnswer, DeliveryFailure> Exchange::finish(CURLcode code, std::string_view uri,
+                                                               EasyHandlePool& pool) {
   if (code != CURLE_OK) {
-    if (code == CURLE_WRITE_ERROR && easy_.bodyOverBudget()) {
+    // A handle whose transfer failed is never used again (easy_handle_pool.hpp): it goes with
+    // the exchange.
+    EasyHandle& easy = *easy_;
+    if (code == CURLE_WRITE_ERROR && easy.bodyOverBudget()) {
       return DeliveryFailure{httpFailureText(
-          "Answer body exceeds what is left of the memory budget: " + memoryReason_, uri)};
+          "Answer body exceeds what is left of the memory budget: " + memory_->refusalReason(),
+          uri)};
     }
-    if (code == CURLE_WRITE_ERROR && easy_.bodyOverflowed()) {
+    if (code == CURLE_WRITE_ERROR && easy.bodyOverflowed()) {
       return DeliveryFailure{httpFailureText(
-          "Answer body exceeds " + std::to_string(easy_.maxBodyBytes()) + " bytes", uri)};
+          "Answer body exceeds " + std::to_string(easy.maxBodyBytes()) + " bytes", uri)};
     }
     if (code == CURLE_WRITE_ERROR && !overflow_.empty()) {
       return DeliveryFailure{httpFailureText(overflow_, uri)};
@@ -205,21 +192,22 @@ std::variant<ExchangeAnswer, DeliveryFailure> Exchange::finish(CURLcode code,
       }
     }
     long osErrno = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
-    return DeliveryFailure{transferFailureText(code, osErrno, easy_.errorText(), uri),
+    curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+    return DeliveryFailure{transferFailureText(code, osErrno, easy.errorText(), uri),
                            noAnswerOf(code)};
   }
   ExchangeAnswer out;
-  out.answer.status = easy_.status();
+  out.answer.status = easy_->status();
   out.answer.headers = headers_.take();
-  out.answer.body = easy_.takeBody();
-  out.answer.bodyCharge = std::make_shared<const MemoryCharge>(easy_.takeBodyCharge());
+  out.answer.body = easy_->takeBody();
+  out.answer.bodyCharge = std::make_shared<const MemoryCharge>(easy_->takeBodyCharge());
   if (isRedirect(method_, out.answer.status)) {
     char* location = nullptr;
-    if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (curl_easy_getinfo(easy_->get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       out.location = location;
     }
   }
+  pool.giveBack(std::move(easy_), code);
   return out;
 }
 

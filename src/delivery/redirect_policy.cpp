@@ -19,14 +19,14 @@ bool isRedirect(HopMethod method, int status) {
 }
 
 RedirectChain::RedirectChain(std::string firstUrl, int maxRedirects)
-    : visited_{std::move(firstUrl)}, maxRedirects_(maxRedirects) {}
+    : first_(std::move(firstUrl)), maxRedirects_(maxRedirects) {}
 
 std::optional<RedirectStop> RedirectChain::follow(const std::string& location) {
   if (followed_ >= maxRedirects_) return RedirectStop{"Redirect limit exceeded", current()};
-  if (std::find(visited_.begin(), visited_.end(), location) != visited_.end()) {
+  if (location == first_ || std::find(later_.begin(), later_.end(), location) != later_.end()) {
     return RedirectStop{"Redirect loop detected", location};
   }
-  visited_.push_back(location);
+  later_.push_back(location);
   ++followed_;
   return std::nullopt;
 }

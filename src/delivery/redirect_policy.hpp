@@ -30,11 +30,12 @@ class RedirectChain {
   std::optional<RedirectStop> follow(const std::string& location);
 
   HopMethod method() const { return followed_ == 0 ? HopMethod::post : HopMethod::get; }
-  const std::string& current() const { return visited_.back(); }
+  const std::string& current() const { return followed_ == 0 ? first_ : later_.back(); }
   int followed() const { return followed_; }
 
  private:
-  std::vector<std::string> visited_;
+  std::string first_;
+  std::vector<std::string> later_;  // the redirects followed: most deliveries have none
   int maxRedirects_;
   int followed_ = 0;
 };

@@ -104,5 +104,24 @@ TEST(EscapeControlChars, Table) {
   }
 }
 
+// Long texts are looked at eight bytes at a time: a control character at any place of a word is
+// still escaped, and the bytes next to it (space, the highest ones) are not.
+TEST(EscapeControlChars, AtEveryPlaceOfALongText) {
+  const struct {
+    char c;
+    const char* escaped;
+  } controls[] = {{'\0', "\\u0000"}, {'\x1F', "\\u001f"}, {'\x7F', "\\u007f"}, {'\n', "\\n"}};
+  const std::string around = " \x80\xFF~ !\xC3\xA9 z\x7E\x80\x20\xFE abcdefgh";
+  EXPECT_EQ(escapeControlChars(around), around);
+  for (const auto& control : controls) {
+    for (std::size_t at = 0; at < around.size(); ++at) {
+      std::string in = around;
+      in[at] = control.c;
+      std::string want = around.substr(0, at) + control.escaped + around.substr(at + 1);
+      EXPECT_EQ(escapeControlChars(in), want) << at << " " << static_cast<int>(control.c);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relay

@@ -70,6 +70,54 @@ TEST_F(LocalZone, LocalFormHasNoZoneAndUsesLocalClock) {
   EXPECT_EQ(utcTimestampText(t), "2025-03-07T08:05:03.042017Z");
 }
 
+// The same instant again after the zone changed: the local form follows the zone, however
+// recently that second was converted.
+TEST_F(LocalZone, TheSameSecondFollowsAChangeOfZone) {
+  const WallTime t = at(1741334703042017);
+  const struct {
+    const char* zone;
+    const char* local;
+  } cases[] = {
+      {"CET-1", "2025-03-07T09:05:03.042017"},
+      {"UTC0", "2025-03-07T08:05:03.042017"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2025-03-07T03:05:03.042017"},
+      {"CET-1", "2025-03-07T09:05:03.042017"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(localTimestampText(t), c.local) << c.zone;
+    EXPECT_EQ(localTimestampText(t + std::chrono::microseconds(1)),
+              std::string(c.local).substr(0, 20) + "042018")
+        << c.zone;
+  }
+}
+
+// The kept text of a second gives what the whole conversion gives, for times in a row of one
+// second, of the next, before 1970, and in another zone.
+TEST_F(LocalZone, LocalTextOfKeptSecondsIsTheWholeConversions) {
+  const struct {
+    const char* zone;
+    std::int64_t micros;
+    char separator;
+  } cases[] = {
+      {"CET-1", 1741334703042017, 'T'}, {"CET-1", 1741334703042000, 'T'},
+      {"CET-1", 1741334703999999, ' '}, {"CET-1", 1741334704000000, ' '},
+      {"CET-1", 1741334704000001, 'T'}, {"CET-1", -1, 'T'},
+      {"CET-1", -1000000, 'T'},         {"UTC0", 1741334704000001, 'T'},
+      {"UTC0", 1741334704000001, ' '},  {"CET-1", 1741334704000001, 'T'},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    std::string whole = "x";
+    appendTimestampText(whole, civilLocal(at(c.micros)), c.separator, false);
+    std::string kept = "x";
+    appendLocalTimestampText(kept, at(c.micros), c.separator);
+    EXPECT_EQ(kept, whole) << c.zone << " " << c.micros;
+  }
+}
+
 TEST(DurationText, Table) {
   const struct {
     std::int64_t micros;

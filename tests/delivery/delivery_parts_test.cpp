@@ -1,5 +1,6 @@
 // The pure parts of the delivery request: the URL check, the settings read from the environment,
-// the answer-header map and the redirect chain.
+// the request's header list, the answer-header map, the redirect chain and the pool of curl
+// handles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 #include "delivery/answer_headers.hpp"
 #include "delivery/delivery_settings.hpp"
 #include "delivery/delivery_url.hpp"
+#include "delivery/easy_handle_pool.hpp"
 #include "delivery/redirect_policy.hpp"
+#include "delivery/request_headers.hpp"
 #include "support/library_text.hpp"
+#include "support/ports.hpp"
 
 namespace relay {
 namespace {
@@ -209,12 +213,122 @@ TEST(AnswerHeadersTest, BuildsTheLowerCaseMapWithRepeatsJoined) {
       {"lines without a name are ignored",
        {"HTTP/1.1 200 OK\r\n", "no colon here\r\n", ": nameless\r\n", "x-ok: 1\r\n"},
        {{"x-ok", "1"}}},
+      {"only the letters A-Z change, at any place in a long name",
+       {"HTTP/1.1 200 OK\r\n", "X-Long-NAME-With@[`{~Z-AZaz-\xC3\x89\xE0-09: v\r\n",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ: letters\r\n"},
+       {{"x-long-name-with@[`{~z-azaz-\xC3\x89\xE0-09", "v"},
+        {"abcdefghijklmnopqrstuvwxyz", "letters"}}},
+      {"repeats joined with other names between them",
+       {"HTTP/1.1 200 OK\r\n", "x-b: 1\r\n", "X-A: 2\r\n", "x-c: 3\r\n", "X-B: 4\r\n",
+        "x-a: 5\r\n"},
+       {{"x-a", "2,5"}, {"x-b", "1,4"}, {"x-c", "3"}}},
   };
   for (const auto& c : cases) {
     AnswerHeaders headers;
     for (const auto& line : c.lines) headers.addLine(line);
     EXPECT_EQ(headers.map(), c.expected) << c.name;
   }
+}
+
+TEST(RequestHeadersTest, ListsTheLinesOfEachRequestInTheirOrder) {
+  const std::string agent = "user-agent: notification-relay/" RELAY_VERSION;
+  const SignatureHeaders signature{"msg_2b", "1797303600", "v1,c2lnbmF0dXJl"};
+  const std::string longHost(300, 'h');
+  const struct {
+    const char* name;
+    std::string host;
+    HopMethod method;
+    std::size_t bodyBytes;
+    const SignatureHeaders* signature;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"POST",
+       "127.0.0.1:9000",
+       HopMethod::post,
+       17,
+       nullptr,
+       {"Host:", "host: 127.0.0.1:9000", "content-type: application/json", "content-length: 17",
+        "accept-encoding: gzip", agent, "Accept:"}},
+      {"signed POST",
+       "[::1]",
+       HopMethod::post,
+       0,
+       &signature,
+       {"Host:", "host: [::1]", "content-type: application/json", "content-length: 0",
+        "accept-encoding: gzip", agent, "webhook-id: msg_2b", "webhook-timestamp: 1797303600",
+        "webhook-signature: v1,c2lnbmF0dXJl", "Accept:"}},
+      {"GET: no body, never signed, never an expect",
+       "h.example:8080",
+       HopMethod::get,
+       1 << 20,
+       &signature,
+       {"Host:", "host: h.example:8080", "accept-encoding: gzip", agent, "Accept:"}},
+      {"POST at the bound of curl's expect",
+       "h",
+       HopMethod::post,
+       RequestHeaders::kExpectAbove,
+       nullptr,
+       {"Host:", "host: h", "content-type: application/json", "content-length: 1024",
+        "accept-encoding: gzip", agent, "Accept:"}},
+      {"a long host and a large body",
+       longHost,
+       HopMethod::post,
+       16 * 1024 * 1024,
+       nullptr,
+       {"Host:", "host: " + longHost, "content-type: application/json", "content-length: 16777216",
+        "accept-encoding: gzip", agent, "Accept:", "Expect:"}},
+  };
+  for (const auto& c : cases) {
+    RequestHeaders headers(c.host, c.method, c.bodyBytes, c.signature);
+    std::vector<std::string> got;
+    for (const curl_slist* node = headers.list(); node; node = node->next)
+      got.emplace_back(node->data);
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+}
+
+TEST(EasyHandlePoolTest, KeepsHandlesWhoseTransferEndedWellUpToItsBound) {
+  EasyHandlePool pool(2);
+  auto first = pool.take(100);
+  auto second = pool.take(100);
+  auto third = pool.take(100);
+  CURL* kept = first->get();
+  pool.giveBack(std::move(first), CURLE_OK);
+  pool.giveBack(std::move(second), CURLE_COULDNT_CONNECT);  // failed: cleaned up
+  EXPECT_EQ(pool.idle(), 1u);
+  pool.giveBack(std::move(third), CURLE_OK);
+  pool.giveBack(std::make_unique<EasyHandle>(100), CURLE_OK);  // past the bound: cleaned up
+  EXPECT_EQ(pool.idle(), 2u);
+
+  // Last in, first out: the bound of the new taker, nothing of the last transfer.
+  auto again = pool.take(7);
+  auto older = pool.take(7);
+  EXPECT_NE(again->get(), kept);
+  EXPECT_EQ(older->get(), kept);
+  EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_EQ(older->maxBodyBytes(), 7u);
+  EXPECT_FALSE(older->bodyOverflowed());
+  EXPECT_STREQ(older->errorText(), "");
+  EXPECT_NE(pool.take(7)->get(), kept);  // none idle: a new one
+}
+
+// curl keeps the socket error of a failed connection on the handle, past the transfer: a handle
+// carrying one would put it into the failure text of a later delivery.
+TEST(EasyHandlePoolTest, AHandleThatKeptASocketErrorIsNotReused) {
+  const test::RefusedPort refused;
+  EasyHandlePool pool;
+  auto handle = pool.take(100);
+  const std::string url = refused.url("/x");
+  handle->set(CURLOPT_URL, url.c_str(), "URL");
+  ASSERT_EQ(curl_easy_perform(handle->get()), CURLE_COULDNT_CONNECT);
+  EXPECT_NE(handle->errorText()[0], '\0');
+  EXPECT_FALSE(EasyHandlePool::reusable(*handle, CURLE_OK));
+  pool.giveBack(std::move(handle), CURLE_OK);
+  EXPECT_EQ(pool.idle(), 0u);
+
+  auto unused = pool.take(100);
+  EXPECT_TRUE(EasyHandlePool::reusable(*unused, CURLE_OK));
+  EXPECT_FALSE(EasyHandlePool::reusable(*unused, CURLE_OPERATION_TIMEDOUT));
 }
 
 TEST(RedirectPolicyTest, PostFollowsOnly303AndGetFollowsTheFiveRedirects) {

@@ -92,6 +92,23 @@ TEST_F(PeerTest, NginxRedirectsGzipAndHttpsWithAPrivateCa) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, R"({"tls":true})");
 
+    // Each delivery makes a full handshake: none resumes the TLS session of an earlier one,
+    // though the receiver offers resumption.
+    for (int i = 0; i < 2; ++i) {
+      auto again = deliverOnce(trusting, nginx.https("/again"), "{}");
+      EXPECT_NE(answerOf(again), nullptr) << describe(again);
+    }
+    std::string tlsLog = dir.read("tls.log");
+    for (int i = 0;
+         i < 100 && tlsLog.find("POST /again HTTP/1.1 reused=.\nPOST /again") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tlsLog = dir.read("tls.log");
+    }
+    EXPECT_EQ(tlsLog,
+              "POST /x HTTP/1.1 reused=.\nPOST /again HTTP/1.1 reused=.\n"
+              "POST /again HTTP/1.1 reused=.\n");
+
     // Host verification stays on: the certificate names 127.0.0.1, not localhost.
     std::string byName = nginx.https("/x");
     byName.replace(byName.find("127.0.0.1"), 9, "localhost");

@@ -104,6 +104,8 @@ TEST_F(DeliveryTest, RequestBytesAreExactlyTheFiveHeadersAndTheBody) {
        R"({"title":"hello"})", "17"},
       {"non-ASCII counts bytes", "/n", "/n", "{\"t\":\"\xC3\xA9\xC3\xA9\xC3\xA9\"}", "14"},
       {"no path", "", "/", "{}", "2"},
+      {"1,024 bytes: no expect", "/kb", "/kb", "\"" + std::string(1022, 'k') + "\"", "1024"},
+      {"64 KiB: no expect", "/64k", "/64k", "\"" + std::string(64 * 1024 - 2, 'k') + "\"", "65536"},
       {"large body: no expect, not chunked", "/big", "/big",
        "\"" + std::string(2 * 1024 * 1024, 'x') + "\"", "2097154"},
   };
@@ -419,6 +421,98 @@ TEST_F(DeliveryTest, TwoDeliveriesToOneReceiverUseTwoConnections) {
   ASSERT_TRUE(receiver.waitFinished(2, 5s));
   EXPECT_EQ(receiver.accepted(), 2);
   EXPECT_EQ(receiver.closedByClient(), 2);
+}
+
+// One client's deliveries in turn, each ending another way: the request that each one sends and
+// the text of each failure are those of a first delivery, whatever the one before did (the
+// client carries its curl handles from one delivery to the next, never their connections).
+TEST_F(DeliveryTest, DeliveriesInTurnOnOneClientSendTheirOwnRequestAndGiveTheirOwnTexts) {
+  auto recorder = std::make_shared<Recorder>();
+  ScriptedReceiver receiver([recorder](ReceiverConnection& connection) {
+    auto request = connection.readRequest();
+    if (!request) return;
+    recorder->add(*request);
+    const std::string path = target(*request);
+    if (path == "/reset") {
+      connection.reset();
+    } else if (path == "/see-other") {
+      connection.send(answerBytes(303, {"location: /after"}, "drained"));
+    } else if (path == "/old") {
+      connection.send("HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    } else {
+      connection.send(answerBytes(200, {}, "ok"));
+    }
+  });
+  const test::RefusedPort refused;
+  const std::string host = "127.0.0.1:" + std::to_string(receiver.port());
+  auto post = [&](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nhost: " + host +
+           "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\naccept-encoding: gzip\r\nuser-agent: " + kUserAgent + "\r\n\r\n" + body;
+  };
+  const std::string get = "GET /after HTTP/1.1\r\nhost: " + host +
+                          "\r\naccept-encoding: gzip\r\nuser-agent: " + kUserAgent + "\r\n\r\n";
+  const std::string big = "\"" + std::string(1536 * 1024, 'b') + "\"";
+  const struct {
+    const char* name;
+    std::string url;
+    std::string body;
+    std::string outcome;                // describe()'s text
+    std::vector<std::string> requests;  // what the receiver got, in order
+  } steps[] = {
+      {"answered", receiver.url("/a"), R"({"n":1})", "(answered 200)", {post("/a", R"({"n":1})")}},
+      {"refused",
+       refused.url("/x"),
+       "{}",
+       "DeliveryError with Connection refused, uri=" + refused.url("/x"),
+       {}},
+      {"answered after a refusal", receiver.url("/b"), "{}", "(answered 200)", {post("/b", "{}")}},
+      {"reset",
+       receiver.url("/reset"),
+       "{}",
+       "DeliveryError with Connection reset by peer, uri=" + receiver.url("/reset"),
+       {post("/reset", "{}")}},
+      {"a 303 and its GET",
+       receiver.url("/see-other"),
+       R"({"n":2})",
+       "(answered 200)",
+       {post("/see-other", R"({"n":2})"), get}},
+      {"a POST after a GET",
+       receiver.url("/c"),
+       R"({"n":3})",
+       "(answered 200)",
+       {post("/c", R"({"n":3})")}},
+      {"an HTTP/1.0 answer", receiver.url("/old"), "{}", "(answered 200)", {post("/old", "{}")}},
+      {"HTTP/1.1 after an HTTP/1.0 answer, a body above 1 MiB without expect",
+       receiver.url("/d"),
+       big,
+       "(answered 200)",
+       {post("/d", big)}},
+      {"a small body after a large one",
+       receiver.url("/e"),
+       "{}",
+       "(answered 200)",
+       {post("/e", "{}")}},
+  };
+  DeliveryClient client(io);
+  std::size_t seen = 0;
+  int connections = 0;
+  for (const auto& step : steps) {
+    auto outcome = deliverOnce(client, step.url, step.body);
+    EXPECT_EQ(describe(outcome), step.outcome) << step.name;
+    auto requests = recorder->all();
+    ASSERT_EQ(requests.size(), seen + step.requests.size()) << step.name;
+    for (std::size_t i = 0; i < step.requests.size(); ++i) {
+      EXPECT_TRUE(requests[seen + i].raw == step.requests[i])
+          << step.name << "\n got: " << requests[seen + i].raw.substr(0, 300)
+          << "\nwant: " << step.requests[i].substr(0, 300);
+    }
+    seen = requests.size();
+    connections += static_cast<int>(step.requests.size());
+  }
+  // Every request on a connection of its own, each closed by the relay or the receiver.
+  ASSERT_TRUE(receiver.waitFinished(connections, 5s));
+  EXPECT_EQ(receiver.accepted(), connections);
 }
 
 // The slow receiver answers only when the test opens its gate.

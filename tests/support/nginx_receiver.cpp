@@ -41,6 +41,7 @@ void writeConfig(const TempDir& dir, std::uint16_t httpPort, std::uint16_t tlsPo
                               d +
                               "/scgi;\n"
                               "  default_type application/json;\n"
+                              "  log_format tls '$request reused=$ssl_session_reused';\n"
                               "  server {\n"
                               "    listen 127.0.0.1:" +
                               std::to_string(httpPort) +
@@ -64,6 +65,10 @@ void writeConfig(const TempDir& dir, std::uint16_t httpPort, std::uint16_t tlsPo
                               "    ssl_certificate_key " +
                               d +
                               "/server.key;\n"
+                              "    ssl_session_cache shared:receiver:1m;\n"
+                              "    access_log " +
+                              d +
+                              "/tls.log tls;\n"
                               "    location / { return 200 '{\"tls\":true}'; }\n"
                               "  }\n"
                               "}\n");
