@@ -211,6 +211,7 @@ struct RelayRoutes {
       return deliveries.isOwnConnection(c.remoteAddress, c.remotePort, c.localPort);
     };
     fanouts.deadline = start.settings.notifyDeadline;
+    fanouts.concurrency = start.settings.deliveryConcurrency;
     if (fanouts.deadline) metrics->skipsCounted = true;
     if (pauses.on()) {
       fanouts.pauses = &pauses;

@@ -24,6 +24,7 @@
 
 #include "core/memory_budget.hpp"
 #include "fanout/answer_budget.hpp"
+#include "fanout/delivery_window.hpp"
 #include "fanout/fanouts_under_way.hpp"
 #include "fanout/receiver_pauses.hpp"
 #include "http/request.hpp"
@@ -56,6 +57,8 @@ std::size_t senderShare(std::size_t bound);
 // Why one more notification of a sender that has `senderFanouts` fan-outs under way cannot
 // start, or nothing when it can. A fan-out waits for one delivery at a time, so a sender's
 // fan-outs are also its most deliveries waited for: it may hold at most senderShare of each bound.
+// A fan-out that runs more at once (delivery_window.hpp) keeps room for one delivery of each of
+// the sender's fan-outs within that share, so the count of fan-outs still tells.
 std::optional<std::string> senderBusyReason(std::size_t senderFanouts, const FanoutLimits& limits);
 
 // The fan-outs under way of each sender, by its address.
@@ -99,6 +102,10 @@ struct FanoutShared {
   ReceiverPauses* pauses = nullptr;
   // The deadline of each notification (VRX_NOTIFY_DEADLINE_SECONDS); none: off.
   std::optional<std::chrono::seconds> deadline;
+  // Deliveries of one notification at once (VRX_DELIVERY_CONCURRENCY); 1: one after another.
+  std::size_t concurrency = 1;
+  // The deliveries that fan-outs delivering more than one at a time run now.
+  RunningDeliveries running;
 };
 
 }  // namespace relay

@@ -1,24 +1,31 @@
 #include "routes/notify_route.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
 #include "fanout/answer_budget.hpp"
+#include "fanout/delivery_window.hpp"
 #include "fanout/outcome_record.hpp"
 #include "fanout/payload_meta.hpp"
 #include "fanout/receiver_pauses.hpp"
+#include "fanout/records_in_order.hpp"
 #include "fanout/reply_text.hpp"
 #include "fanout/skip_detail.hpp"
 #include "http/answering_failures.hpp"
@@ -141,6 +148,161 @@ void skipPaused(std::string& out, const std::string& url, const Pause& pause,
   appendSkippedRecord(out, url, detail);
 }
 
+// The deadline's skipped record of a receiver not yet tried, logged and counted.
+void skipPastDeadline(std::string& out, const std::string& url, std::chrono::seconds deadline,
+                      RelayMetrics& metrics) {
+  const std::string detail = deadlineDetail(deadline);
+  log().info("Skipping " + escapeControlChars(url) + ": " + detail.substr(kForwardSkipped.size()));
+  ++metrics.skipped[static_cast<std::size_t>(SkipReason::kDeadline)];
+  appendSkippedRecord(out, url, detail);
+}
+
+// What a delivery's outcome tells the pause of its receiver; logged when it pauses it.
+void notePause(ReceiverPauses* pauses, const std::string& url, const DeliveryOutcome& outcome) {
+  if (pauses == nullptr) return;
+  if (const auto paused = pauses->ended(url, outcome, PauseClock::now())) {
+    log().info("Pausing deliveries to " + escapeControlChars(url) + " after " +
+               std::to_string(paused->failures) +
+               " deliveries in a row without an answer; trying again in " +
+               secondsText(paused->length));
+  }
+}
+
+// When the notification has a deadline: the moment it passes, and its length.
+struct Deadline {
+  PauseClock::time_point until;
+  std::chrono::seconds length;
+};
+
+// A fan-out that runs several deliveries at once: what its deliveries share with it. Each
+// delivery puts its record here when it ends and wakes the fan-out, which writes the records in
+// the snapshot's order (records_in_order.hpp). Whatever counts in the relay's shared bounds (the
+// deliveries running, the answer budget) lives in the fan-out's own frame, which a torn-down
+// relay ends before its shared state; a delivery's frame may outlive both, so it holds nothing
+// that reaches them when destroyed.
+struct DeliveriesAtOnce {
+  DeliveriesAtOnce(const boost::asio::any_io_executor& executor, AnswerBudget& budget)
+      : ended(executor, boost::asio::steady_timer::time_point::max()), budget(&budget) {}
+
+  boost::asio::steady_timer ended;  // never expires: cancelled when a delivery ends
+  AnswerBudget* budget;             // the fan-out's; used only while it waits for deliveries
+  std::vector<std::pair<std::size_t, std::string>> records;  // by position, not yet in order
+  std::size_t running = 0;
+};
+
+// One delivery of a fan-out that runs several at once: the delivery, its "Sent returned" record
+// (which names the receiver, since the records of other receivers may stand between its
+// "Sending note to" and it), the pause, and its result record.
+boost::asio::awaitable<void> deliverAtOnce(std::shared_ptr<const NotifyRoute> route,
+                                           std::shared_ptr<DeliveriesAtOnce> state,
+                                           std::size_t position, std::string url,
+                                           PayloadText payload, std::optional<Deadline> deadline) {
+  DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
+  try {
+    if (deadline) {
+      auto pending = deliverBefore(route->deliver, url, payload, deadline->until, deadline->length);
+      outcome = co_await std::move(pending);
+    } else {
+      auto pending = route->deliver(url, payload);
+      outcome = co_await std::move(pending);
+    }
+  } catch (const std::exception& e) {
+    outcome = DeliveryFailure{failureText(e)};
+  }
+  if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
+    log().info("Sent returned " + std::to_string(answer->status) + " from " +
+               escapeControlChars(url));
+  }
+  notePause(route->shared.pauses, url, outcome);
+  std::string record;
+  appendRecordWithinBudget(record, url, outcome, *state->budget);
+  state->records.emplace_back(position, std::move(record));
+  --state->running;
+  state->ended.cancel();
+}
+
+// The fan-out with VRX_DELIVERY_CONCURRENCY above 1: the receivers are started in the snapshot's
+// order, as many at once as delivery_window.hpp allows, each logged "Sending note to" before its
+// start; skipped ones (paused, or not started by the deadline) get their record at once. The
+// reply holds the records in the snapshot's order.
+boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> route,
+                                            ReceiverSnapshot targets, PayloadText payload,
+                                            std::string sender, std::optional<Deadline> deadline) {
+  FanoutShared& shared = route->shared;
+  ReceiverPauses* pauses = shared.pauses;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
+  auto state = std::make_shared<DeliveriesAtOnce>(executor, budget);
+  // The deliveries under way, by position, counted in the shared bounds until their records are
+  // taken.
+  std::map<std::size_t, RunningDeliveries::Entry> counted;
+  auto replyCharge = std::make_shared<MemoryCharge>(shared.memory, 0);
+  ReplyText reply;
+  RecordsInOrder inOrder(reply);
+  // The records of the deliveries that ended, into the reply in order, charged as it grows.
+  const auto takeEnded = [&] {
+    for (auto& [where, record] : state->records) {
+      counted.erase(where);
+      inOrder.add(where, std::move(record));
+    }
+    state->records.clear();
+    replyCharge->resize(reply.bytes() + inOrder.heldBytes());
+  };
+  std::size_t position = 0;
+  auto at = targets.begin();
+  for (;;) {
+    for (; at != targets.end(); ++at) {
+      WindowState window;
+      window.running = state->running;
+      window.concurrency = shared.concurrency;
+      window.bound = shared.limits.maxDeliveriesInFlight;
+      window.fanouts = shared.underWay.size();
+      window.deliveries = shared.running.total();
+      window.senderFanouts = shared.bySender.of(sender);
+      window.senderDeliveries = shared.running.of(sender);
+      if (!mayStartAnother(window)) break;
+      targets.releaseBefore(at);
+      const std::string& url = (*at).first;
+      const std::size_t here = position++;
+      if (deadline && PauseClock::now() >= deadline->until) {
+        std::string record;
+        skipPastDeadline(record, url, deadline->length, route->metrics);
+        inOrder.add(here, std::move(record));
+        continue;
+      }
+      if (pauses != nullptr) {
+        if (const auto pause = pauses->check(url, PauseClock::now())) {
+          std::string record;
+          skipPaused(record, url, *pause, route->metrics);
+          inOrder.add(here, std::move(record));
+          continue;
+        }
+      }
+      std::string message = "Sending note to ";
+      appendEscapedControlChars(message, url);
+      message.append(" ...");
+      log().info(message);
+      // Counted before it starts: a delivery that ends at once ends inside co_spawn.
+      counted.try_emplace(here, shared.running, sender);
+      ++state->running;
+      auto delivery = deliverAtOnce(route, state, here, url, payload, deadline);
+      boost::asio::co_spawn(executor, std::move(delivery), boost::asio::detached);
+      // A delivery that ended without waiting (one that failed at once) ended inside co_spawn.
+      if (!state->records.empty()) takeEnded();
+    }
+    takeEnded();
+    if (at == targets.end() && state->running == 0) break;
+    while (state->records.empty()) {
+      auto waiting = state->ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await std::move(waiting);
+    }
+    takeEnded();
+  }
+  Answer answer = std::move(reply).answer(200);
+  answer.keep = std::move(replyCharge);
+  co_return answer;
+}
+
 boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
                                       const HandlerRequest& request) {
   Registry& registry = route->registry;
@@ -184,6 +346,12 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
 
   const FanoutsUnderWay::Entry underWay(shared.underWay, content);
   const FanoutsBySender::Entry bySender(shared.bySender, sender);
+  if (shared.concurrency > 1) {
+    const auto at = deadline ? std::optional(Deadline{*until, *deadline}) : std::nullopt;
+    auto delivering = fanOutAtOnce(route, std::move(targets), payload, sender, at);
+    Answer answer = co_await std::move(delivering);
+    co_return answer;
+  }
   AnswerBudget budget(shared.answers, shared.limits.answerBytesPerNotification);
   // Each record is written as it comes, so the reply holds text only, never every answer parsed.
   // The reply's memory is charged as it grows, and until it has been written.
@@ -195,11 +363,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
     targets.releaseBefore(at);
     const std::string& url = (*at).first;
     if (until && PauseClock::now() >= *until) {
-      const std::string detail = deadlineDetail(*deadline);
-      log().info("Skipping " + escapeControlChars(url) + ": " +
-                 detail.substr(kForwardSkipped.size()));
-      ++route->metrics.skipped[static_cast<std::size_t>(SkipReason::kDeadline)];
-      appendSkippedRecord(reply.nextRecord(), url, detail);
+      skipPastDeadline(reply.nextRecord(), url, *deadline, route->metrics);
       reply.recordDone();
       replyCharge->resize(reply.bytes());
       continue;
@@ -233,14 +397,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       message.append(std::to_string(answer->status));  // short: no allocation
       log().info(message);
     }
-    if (pauses != nullptr) {
-      if (const auto paused = pauses->ended(url, outcome, PauseClock::now())) {
-        log().info("Pausing deliveries to " + escapeControlChars(url) + " after " +
-                   std::to_string(paused->failures) +
-                   " deliveries in a row without an answer; trying again in " +
-                   secondsText(paused->length));
-      }
-    }
+    notePause(pauses, url, outcome);
     appendRecordWithinBudget(reply.nextRecord(), url, outcome, budget);
     reply.recordDone();
     replyCharge->resize(reply.bytes());

@@ -7,6 +7,13 @@
 // "Sending note to <url> ..." before and "Sent returned <status>" when an answer came in time. Each
 // receiver gets exactly one result record; the answer is the JSON array of the records ("[]" when
 // nobody is live).
+//
+// With shared.concurrency above 1 (VRX_DELIVERY_CONCURRENCY), several deliveries of the
+// notification run at once, as many as fanout/delivery_window.hpp allows, started in the
+// snapshot's order; "Sent returned <status> from <url>" names the receiver, since the records of
+// other receivers may stand between its "Sending note to" and it. The records still come in the
+// snapshot's order (fanout/records_in_order.hpp). The pause and the deadline apply per receiver as
+// they do one at a time: a receiver not started by the deadline gets its skipped record.
 #pragma once
 
 #include <functional>

@@ -112,12 +112,17 @@ inline constexpr SettingRow kNotifyDeadlineSetting{
     "seconds after which a notification's receivers not yet tried are skipped and its sender "
     "answered; a shorter X-Notify-Deadline is honoured; 0 or negative: no deadline"};
 
+inline constexpr SettingRow kDeliveryConcurrencySetting{
+    "VRX_DELIVERY_CONCURRENCY", 1, "",
+    "deliveries of one notification running at once, within its fair share of "
+    "VRX_MAX_DELIVERIES_IN_FLIGHT; records keep the registry's order; below 1: the default"};
+
 inline constexpr SettingRow kSigningSecretFileSetting{
     "VRX_SIGNING_SECRET_FILE", 0, "off",
     "text: the signing secrets file (lines \"whsec_BASE64\"); empty: deliveries unsigned"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 26> kSettingTable{
+inline constexpr std::array<const SettingRow*, 27> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
@@ -144,6 +149,7 @@ inline constexpr std::array<const SettingRow*, 26> kSettingTable{
     &kPauseAfterFailuresSetting,
     &kPauseSecondsSetting,
     &kNotifyDeadlineSetting,
+    &kDeliveryConcurrencySetting,
 };
 
 }  // namespace relay

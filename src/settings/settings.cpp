@@ -72,6 +72,7 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
     settings.notifyDeadline =
         std::chrono::seconds(std::min<std::int64_t>(deadline, std::int64_t{24} * 3600));
   }
+  settings.deliveryConcurrency = positive(lookup, kDeliveryConcurrencySetting);
   settings.notifySocket = text(lookup, "NOTIFY_SOCKET");
   return settings;
 }

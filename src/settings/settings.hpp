@@ -57,6 +57,8 @@ struct Settings {
   std::size_t pauseAfterFailures = 0;  // kPauseAfterFailuresSetting; 0: never paused
   std::chrono::seconds pauseSeconds{kPauseSecondsSetting.fallback};  // kPauseSecondsSetting
   std::optional<std::chrono::seconds> notifyDeadline;  // kNotifyDeadlineSetting; none: off
+  // kDeliveryConcurrencySetting: at least 1; 1 delivers one receiver after another.
+  std::size_t deliveryConcurrency = kDeliveryConcurrencySetting.fallback;
 
   // NOTIFY_SOCKET, the service manager's socket; empty when unset or empty.
   std::string notifySocket;

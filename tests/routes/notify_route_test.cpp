@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "codec/json.hpp"
@@ -103,6 +106,10 @@ class NotifyFixture : public ::testing::Test {
     sent.emplace_back(url, payload);
     logged.push_back("(delivery to " + url + ")");
     if (duringDelivery) duringDelivery();
+    if (const auto delay = delays.find(url); delay != delays.end()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay->second);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     auto it = script.find(url);
     if (it == script.end()) throw std::runtime_error("no script for " + url);
     co_return it->second;
@@ -114,6 +121,7 @@ class NotifyFixture : public ::testing::Test {
   RelayMetrics metrics;
   std::map<std::string, DeliveryOutcome> script;
   std::function<void()> duringDelivery;
+  std::map<std::string, std::chrono::milliseconds> delays;  // before a delivery ends
   std::vector<std::pair<std::string, std::string>> sent;
   std::vector<std::string> logged;
 };
@@ -152,6 +160,65 @@ TEST_F(NotifyFixture, DeliversInSnapshotOrderOneRecordEach) {
   EXPECT_EQ(sent[1].second, sent[2].second);
   EXPECT_NE(sent[0].second.find(R"("client_ip":"127.0.0.1")"), std::string::npos);
   EXPECT_EQ(sent[0].second.find("extra"), std::string::npos);
+}
+
+// Several deliveries at once, the later receivers answering sooner: the records keep the
+// snapshot's order, each "Sending note to" comes before its receiver's "Sent returned", and a
+// receiver starts when the one before it in the window has ended.
+TEST_F(NotifyFixture, DeliveriesAtOnceKeepTheSnapshotsOrder) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::size_t concurrency;
+    bool delayed;  // a, b, c end after 60, 20 and 1 ms; else each at once, without waiting
+    std::vector<std::string> log;
+  } cases[] = {
+      // Each delivery starts at once, before the next receiver's "Sending note to".
+      {3,
+       true,
+       {"Removing stale items, if any...", "Sending note to http://a/ ...",
+        "(delivery to http://a/)", "Sending note to http://b/ ...", "(delivery to http://b/)",
+        "Sending note to http://c/ ...", "(delivery to http://c/)",
+        "Sent returned 200 from http://c/", "Sent returned 500 from http://b/"}},
+      // Two at once: c starts when b, the sooner of a and b, has ended.
+      {2,
+       true,
+       {"Removing stale items, if any...", "Sending note to http://a/ ...",
+        "(delivery to http://a/)", "Sending note to http://b/ ...", "(delivery to http://b/)",
+        "Sent returned 500 from http://b/", "Sending note to http://c/ ...",
+        "(delivery to http://c/)", "Sent returned 200 from http://c/"}},
+      // Deliveries that end at once: each record is taken before the next receiver starts.
+      {3,
+       false,
+       {"Removing stale items, if any...", "Sending note to http://a/ ...",
+        "(delivery to http://a/)", "Sending note to http://b/ ...", "(delivery to http://b/)",
+        "Sent returned 500 from http://b/", "Sending note to http://c/ ...",
+        "(delivery to http://c/)", "Sent returned 200 from http://c/"}},
+  };
+  for (const char* url : {"http://a/", "http://b/", "http://c/"}) store.addOrRefresh(url);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.concurrency);
+    shared.concurrency = c.concurrency;
+    logged.clear();
+    script = {{"http://b/", answer(500, "boom", "text/plain")},
+              {"http://c/", answer(200, R"({"c":1})", "application/json")}};
+    // No script for a: its delivery fails, the last to end.
+    delays.clear();
+    if (c.delayed) {
+      delays = {{"http://a/", milliseconds(60)},
+                {"http://b/", milliseconds(20)},
+                {"http://c/", milliseconds(1)}};
+    }
+    const Answer a = post(R"({"title":"t","body":"b"})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(
+        a.body,
+        R"([{"forwarded_to":"http://a/","ok":false,"detail":"Forward failed: std::runtime_error: no script for http://a/"},)"
+        R"({"forwarded_to":"http://b/","ok":false,"receiver_http":500,"detail":"boom"},)"
+        R"({"forwarded_to":"http://c/","ok":true,"forwarded_to_returned":{"c":1}}])");
+    EXPECT_EQ(logged, c.log);
+    EXPECT_EQ(shared.running.total(), 0u);
+    EXPECT_EQ(shared.underWay.size(), 0u);
+  }
 }
 
 TEST_F(NotifyFixture, RemovalPassRunsBeforeSnapshot) {

@@ -113,6 +113,10 @@ TEST(Settings, EachVariableFollowsItsRule) {
       // The cap per source: positive is the cap, 0 or negative none.
       {"VRX_MAX_CONNECTIONS_PER_SOURCE", "64", [](Settings& s) { s.maxConnectionsPerSource = 64; }},
       {"VRX_MAX_CONNECTIONS_PER_SOURCE", "-2", [](Settings&) {}},
+      // Deliveries of one notification at once: below 1 gives the default, one after another.
+      {"VRX_DELIVERY_CONCURRENCY", "64", [](Settings& s) { s.deliveryConcurrency = 64; }},
+      {"VRX_DELIVERY_CONCURRENCY", "0", [](Settings&) {}},
+      {"VRX_DELIVERY_CONCURRENCY", "-8", [](Settings&) {}},
       // Text settings keep their text as it is; the registry choice judges it.
       {"VRX_REGISTRY_URL", "redis://h:6379/1",
        [](Settings& s) { s.registryUrl = "redis://h:6379/1"; }},
