@@ -196,8 +196,8 @@ relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Set
 struct RelayRoutes {
   RelayRoutes(boost::asio::io_context& io, relay::Registry& store, const StartUp& start,
               const std::shared_ptr<relay::RelayMetrics>& metrics, relay::RouteAccess* access,
-              relay::MemoryBudget& memory)
-      : fanouts(relay::FanoutLimits::fromSettings(start.settings)),
+              relay::MemoryBudget& memory, relay::FanoutShared& fanouts)
+      : fanouts(fanouts),
         deliveries(io, deliveryLimits(fanouts.limits, memory, start), start.outgoing, metrics),
         pauses(
             relay::PauseSettings{start.settings.pauseAfterFailures, start.settings.pauseSeconds}),
@@ -228,8 +228,12 @@ struct RelayRoutes {
         start.settings.allowRemove);
   }
 
+  // The fan-outs' state outlives this object: nothing of it may still reach these members.
   ~RelayRoutes() {
     fanouts.memory->setReclaimer(nullptr);
+    fanouts.deliveriesInFlight = nullptr;
+    fanouts.fromOwnDelivery = nullptr;
+    fanouts.pauses = nullptr;
     if (pauses.on()) metrics_->pausedReceivers = nullptr;
   }
   RelayRoutes(const RelayRoutes&) = delete;
@@ -245,7 +249,7 @@ struct RelayRoutes {
     return result;
   }
 
-  relay::FanoutShared fanouts;
+  relay::FanoutShared& fanouts;
   relay::DeliveryClient deliveries;
   relay::ReceiverPauses pauses;
   relay::Router router;
@@ -330,12 +334,14 @@ int main() {
   if (!loadReceiverNetworks(start)) return EXIT_FAILURE;
   const Settings& settings = start.settings;
 
-  // The front, the connections' table, the counters and the memory budget outlive the io_context,
-  // whose destruction ends the connections and the deliveries' waits.
+  // The front, the connections' table, the counters, the memory budget and the fan-outs' shared
+  // state outlive the io_context, whose destruction ends the connections and the deliveries' waits:
+  // a fan-out cut by the stop gives its entries and its answer budget back as its frame goes.
   StopFront front;
   ConnectionTable connections;
   const auto metrics = std::make_shared<RelayMetrics>();
   MemoryBudget memory(settings.maxMemoryBytes);
+  FanoutShared fanouts(FanoutLimits::fromSettings(settings));
   metrics->memory = &memory;  // read by scrapes, which end with the io_context
   boost::asio::io_context io(1);
   std::unique_ptr<RouteAccess> access;
@@ -350,7 +356,7 @@ int main() {
   if (!connectRegistryFirst(io, chosen.connected)) return stop.exitStatus();
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
-  RelayRoutes routes(io, store, start, metrics, access.get(), memory);
+  RelayRoutes routes(io, store, start, metrics, access.get(), memory, fanouts);
   const std::optional<std::uint16_t> bound = startListening(
       io, settings, *listening, routes.handler, store, *metrics, front, connections, memory);
   if (!bound) return EXIT_FAILURE;
