@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A registry of a million receivers and the event loop. The relay is filled with one receiver that
 # accepts connections and never answers, then with a million receivers whose URLs curl refuses at
-# once (port "1x": no socket, so a fan-out of a million takes seconds, not hours). Then, while a
-# client asks `HEAD /health` every 10 ms on a connection of its own and another asks `HEAD` of an
-# unknown path (the 404, which reads nothing of the registry), it posts one `/notify`, and then
-# five at once. Each fan-out first waits 30 s for the silent receiver, holding its snapshot, and
+# once (port "1x": no socket, so a fan-out of a million takes seconds, not hours), one after
+# another from one client. Then it posts one `/notify`, and then five at once. Through every
+# phase, the registrations included, one client asks `HEAD /health` every 10 ms on a connection
+# of its own and another asks `HEAD` of an unknown path (the 404, which reads nothing of the
+# registry). Each fan-out first waits 30 s for the silent receiver, holding its snapshot, and
 # then fails the million others one after another, so the probes see the removal pass and the
 # snapshot, the deliveries and the end of the fan-out with its reply of a million records.
 # The phase "stale" runs another relay whose receivers are all stale at once
@@ -24,12 +25,12 @@
 # the instrument's whole files stay in BENCH_STEPS_DIR when it is given. A relay without the
 # instrument shows "-" there.
 #
-# Usage: bash bench/million_receivers.sh [receivers]     (default 1000000; about 3 minutes a relay)
+# Usage: bash bench/million_receivers.sh [receivers]     (default 1000000; about 5 minutes a relay)
 #   BENCH_RELAY=<binary> measures that relay binary instead of the one built here;
 #   BENCH_BEFORE=<binary> measures a second binary first, in the same run (each relay is stopped
 #   before the next one starts);
-#   BENCH_PHASES="report one five stale" chooses the phases (default "one five"; "report": the
-#   first GET /health after the registrations, a report of a million entries built and sent).
+#   BENCH_PHASES="report one five stale" chooses the phases (default "one five"; "report": one
+#   GET /health after the registrations, a report of a million entries, about 60 MB, sent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -124,7 +125,7 @@ measure() { # name binary [variable=value...]
   phase "$name: the registrations, one after another" 0 0 /addClient
   echo "$name: $receivers registered, RSS $(mb "$(rss_kib "$relay_pid")") MB" >&2
   if [[ " $phases " == *" report "* ]]; then
-    phase "$name: the first GET \`/health\` after the registrations" 1 $((receivers + 1)) /health
+    phase "$name: one GET \`/health\`, the whole report" 1 $((receivers + 1)) /health
   else
     curl -sS -o /dev/null -I "http://127.0.0.1:$relay_port/health" # the first report
   fi
