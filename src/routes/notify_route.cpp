@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -132,6 +133,15 @@ boost::asio::awaitable<DeliveryOutcome> deliverBefore(const Deliver& deliver,
                             secondsText(deadline) + " passed during the delivery"};
 }
 
+// Skipped receivers (paused, or past the deadline) get their records without a wait; after this
+// many in a row the fan-out lets the event loop run, as a delivery does. Skipping 300,000 paused
+// receivers in one step held the loop for 1.1 s.
+constexpr std::size_t kSkipsBetweenWaits = 1024;
+
+boost::asio::awaitable<void> letOthersRun() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 // The skipped record of a paused receiver, logged and counted.
 void skipPaused(std::string& out, const std::string& url, const Pause& pause,
                 RelayMetrics& metrics) {
@@ -190,9 +200,15 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   auto replyCharge = std::make_shared<MemoryCharge>(shared.memory, 0);
   ReplyText reply;
   std::string message;  // one buffer for every log record of this notification
+  std::size_t skippedInARow = 0;
   for (auto at = targets.begin(); at != targets.end(); ++at) {
     // The pieces of the snapshot behind this receiver go now, a few at a time, not all at the end.
     targets.releaseBefore(at);
+    if (skippedInARow == kSkipsBetweenWaits) {
+      skippedInARow = 0;
+      auto yielding = letOthersRun();
+      co_await std::move(yielding);
+    }
     const std::string& url = (*at).first;
     if (until && PauseClock::now() >= *until) {
       const std::string detail = deadlineDetail(*deadline);
@@ -202,6 +218,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       appendSkippedRecord(reply.nextRecord(), url, detail);
       reply.recordDone();
       replyCharge->resize(reply.bytes());
+      ++skippedInARow;
       continue;
     }
     if (pauses != nullptr) {
@@ -209,9 +226,11 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
         skipPaused(reply.nextRecord(), url, *pause, route->metrics);
         reply.recordDone();
         replyCharge->resize(reply.bytes());
+        ++skippedInARow;
         continue;
       }
     }
+    skippedInARow = 0;
     message.assign("Sending note to ");
     appendEscapedControlChars(message, url);
     message.append(" ...");
