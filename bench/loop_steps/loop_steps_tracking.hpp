@@ -15,9 +15,10 @@
 //     for every step of at least LOOP_STEPS_MIN_MS (default 2) of CPU, as it ends;
 //   sample <frame>... after such a step's line, one line per sample: where the step was after
 //     every LOOP_STEPS_SAMPLE_MS of its CPU time (0, the default: no samples), as
-//     "<object file>+0x<offset>" frames, innermost first (bench/loop_steps.sh names them);
-//   steps <count> <cpu ms in all>, and longest <rank> <cpu ms> <wall ms> <description> for the 16
-//     longest steps, when the process ends.
+//     "<object file>+0x<offset>" frames, innermost first (bench/loop_steps.py names them);
+//   steps <count> <cpu ms in all>, and longest <rank> <cpu ms> <wall ms> <start> <thread>
+//     <object> <operation> <handler type> for the 16 longest steps, when the process ends (or
+//     at Report::finish).
 // Without LOOP_STEPS_FILE it only counts. The samples come from a timer on the thread's CPU clock
 // whose signal (SIGPROF) takes a backtrace; it is armed only during a step.
 #pragma once
