@@ -22,10 +22,11 @@
 //       before it was asked and at most those sent before it came back, in order (its last member
 //       is the latest of them). Prints "<addClient p50 µs> <p99 µs> <max µs> <registrations>
 //       <health answers> <health median ms>"
-//   relay_client probe <port> <interval-ms> <stop-file>
-//       HEAD /health on one connection, one every <interval-ms> (less the time the last one
-//       took), until <stop-file> exists; every answer must be 200. Prints "<probes> <p50 ms>
-//       <p99 ms> <max ms>": how long the relay's event loop kept a client waiting.
+//   relay_client probe <port> <interval-ms> <stop-file> [<target> <status>]
+//       HEAD /health (or HEAD <target>) on one connection, one every <interval-ms> (less the
+//       time the last one took), until <stop-file> exists; every answer must be 200 (or
+//       <status>). Prints "<probes> <p50 ms> <p99 ms> <max ms>": how long the relay's event
+//       loop kept a client waiting.
 //   relay_client free-port
 //       prints a loopback TCP port that was free a moment ago
 //   relay_client startup <rounds> <log-file> <marker> <binary> [<argument>...]
@@ -317,8 +318,10 @@ int healthFlood(int port, long receivers, int connections, double seconds, int r
   return 0;
 }
 
-int probe(int port, int intervalMs, const char* stopFile) {
-  const std::string request = "HEAD /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+int probe(int port, int intervalMs, const char* stopFile, std::string_view target = "/health",
+          int status = 200) {
+  const std::string request =
+      "HEAD " + std::string(target) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
   Connection connection(port);
   std::vector<double> ms;
   while (::access(stopFile, F_OK) != 0) {
@@ -326,8 +329,9 @@ int probe(int port, int intervalMs, const char* stopFile) {
     const Answer answer = connection.exchange(request, true);
     const double took = millisSince(start);
     ms.push_back(took);
-    if (answer.status != 200) {
-      throw std::runtime_error("HEAD /health answered " + std::to_string(answer.status));
+    if (answer.status != status) {
+      throw std::runtime_error("HEAD " + std::string(target) + " answered " +
+                               std::to_string(answer.status));
     }
     if (took < intervalMs) {
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(intervalMs - took));
@@ -409,7 +413,7 @@ int usage() {
                "       load_client health <port> <rounds> <receivers>\n"
                "       load_client health-flood <port> <receivers> <connections> <seconds> "
                "<receiver-port> <prefix>\n"
-               "       relay_client probe <port> <interval-ms> <stop-file>\n"
+               "       relay_client probe <port> <interval-ms> <stop-file> [<target> <status>]\n"
                "       relay_client free-port\n"
                "       relay_client startup <rounds> <log-file> <marker> <binary> [<arg>...]\n");
   return 2;
@@ -437,6 +441,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 4 && args[0] == "probe") {
       return probe(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    }
+    if (args.size() == 6 && args[0] == "probe") {
+      return probe(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], args[4], std::atoi(argv[6]));
     }
     if (args.size() == 1 && args[0] == "free-port") return freePort();
     if (args.size() >= 5 && args[0] == "startup") {

@@ -1,30 +1,21 @@
 #include "registry/receiver_store.hpp"
 
-#include <boost/multi_index/hashed_index.hpp>
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/sequenced_index.hpp>
-#include <boost/multi_index_container.hpp>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <list>
 
 #include "core/log.hpp"
+#include "registry/url_index.hpp"
 
 namespace relay {
-namespace mi = boost::multi_index;
 
 namespace {
 
 using Target = ListedReceiver;
-
-using ReceiverIndex = mi::multi_index_container<
-    Target,
-    mi::indexed_by<mi::sequenced<>,
-                   mi::hashed_unique<mi::member<ReportedReceiver, std::string, &Target::url>>>>;
 
 // Building a health report chunk writes its entries' text: about 64 bytes each.
 constexpr std::size_t kReportBytesPerEntry = 64;
@@ -34,8 +25,12 @@ constexpr int kHealthRounds = 1000;
 
 }  // namespace
 
+// The entries in registry order, and by URL (registry/url_index.hpp: a table that grows a
+// little at a time, never the whole registry in one step).
 struct ReceiverStore::Receivers {
-  ReceiverIndex index;
+  using Entries = std::list<Target>;
+  Entries inOrder;
+  UrlIndex byUrl{inOrder.end()};
   bool passing = false;   // a pass holds the registry
   bool removing = false;  // and removes entries now
   // What waiters wait on while a pass holds the registry; made by the first one to wait, and
@@ -88,28 +83,40 @@ bool isStale(WallTime stamped, WallTime now, std::int64_t staleAfterMinutes) {
 
 Registration ReceiverStore::addOrRefresh(const std::string& url) {
   const WallTime now = clock_();
-  auto& byUrl = receivers_->index.get<1>();
-  if (auto it = byUrl.find(url); it != byUrl.end()) {
-    byUrl.modify(it, [&](Target& t) { t.stamped = now; });
-    report_.refreshed(*it);
-    chunks_.refreshed(*it);
+  Receivers& r = *receivers_;
+  if (const auto found = r.byUrl.find(url)) {
+    Target& t = **found;
+    t.stamped = now;
+    report_.refreshed(t);
+    chunks_.refreshed(t);
     return Registration::refreshed;
   }
-  const auto added = receivers_->index.push_back(Target{{url, now, {}}, {}});
-  report_.appended(*added.first);
-  chunks_.appended(*added.first);
+  r.inOrder.push_back(Target{{url, now, {}}, {}});
+  const auto added = std::prev(r.inOrder.end());
+  r.byUrl.insert(added);
+  report_.appended(*added);
+  chunks_.appended(*added);
   return Registration::added;
 }
 
 namespace {
 
-// Removes one entry and logs it.
-void removeEntry(ReceiverIndex& index, ReceiverIndex::iterator it, IncrementalHealthReport& report,
-                 SnapshotChunks& chunks) {
-  const std::string url = it->url;
+using Entry = std::list<Target>::iterator;
+
+// Takes one entry out of the registry and its views.
+void eraseEntry(std::list<Target>& inOrder, UrlIndex& byUrl, Entry it,
+                IncrementalHealthReport& report, SnapshotChunks& chunks) {
   report.removing(*it);
   chunks.removing(*it);
-  index.erase(it);
+  byUrl.erase(it->url);
+  inOrder.erase(it);
+}
+
+// Removes one entry and logs it.
+void removeEntry(std::list<Target>& inOrder, UrlIndex& byUrl, Entry it,
+                 IncrementalHealthReport& report, SnapshotChunks& chunks) {
+  const std::string url = it->url;
+  eraseEntry(inOrder, byUrl, it, report, chunks);
   log().info("Removing stale client " + escapeControlChars(url));
 }
 
@@ -117,12 +124,12 @@ void removeEntry(ReceiverIndex& index, ReceiverIndex::iterator it, IncrementalHe
 
 void ReceiverStore::removeStale() {
   const WallTime now = clock_();
-  auto& inOrder = receivers_->index.get<0>();
-  std::vector<ReceiverIndex::iterator> stale;
+  auto& inOrder = receivers_->inOrder;
+  std::vector<Entry> stale;
   for (auto it = inOrder.begin(); it != inOrder.end(); ++it) {
     if (isStale(it->stamped, now, staleAfterMinutes_)) stale.push_back(it);
   }
-  for (auto it : stale) removeEntry(receivers_->index, it, report_, chunks_);
+  for (auto it : stale) removeEntry(inOrder, receivers_->byUrl, it, report_, chunks_);
 }
 
 ReceiverSnapshot ReceiverStore::snapshot() const {
@@ -131,11 +138,11 @@ ReceiverSnapshot ReceiverStore::snapshot() const {
 
 void ReceiverStore::forEach(
     const std::function<void(const std::string& url, WallTime stamped)>& visit) const {
-  for (const Target& t : receivers_->index) visit(t.url, t.stamped);
+  for (const Target& t : receivers_->inOrder) visit(t.url, t.stamped);
 }
 
 std::size_t ReceiverStore::size() const {
-  return receivers_->index.size();
+  return receivers_->inOrder.size();
 }
 
 boost::asio::awaitable<void> ReceiverStore::untilNoPass(bool onlyWhileRemoving) {
@@ -168,8 +175,8 @@ boost::asio::awaitable<ReceiverSnapshot> ReceiverStore::removeStaleAndSnapshot()
   co_await untilNoPass(false);
   PassHold hold(*receivers_);
   const WallTime now = clock_();
-  auto& inOrder = receivers_->index.get<0>();
-  std::vector<ReceiverIndex::iterator> stale;
+  auto& inOrder = receivers_->inOrder;
+  std::vector<Entry> stale;
   std::size_t walked = 0;
   for (auto it = inOrder.begin(); it != inOrder.end(); ++it) {
     if (isStale(it->stamped, now, staleAfterMinutes_)) stale.push_back(it);
@@ -179,7 +186,7 @@ boost::asio::awaitable<ReceiverSnapshot> ReceiverStore::removeStaleAndSnapshot()
     receivers_->removing = true;
     const std::size_t removalSlice = std::max<std::size_t>(sliceEntries_ / 16, 1);
     for (std::size_t i = 0; i < stale.size(); ++i) {
-      removeEntry(receivers_->index, stale[i], report_, chunks_);
+      removeEntry(inOrder, receivers_->byUrl, stale[i], report_, chunks_);
       if ((i + 1) % removalSlice == 0 && i + 1 < stale.size()) co_await letOthersRun();
     }
     receivers_->removing = false;
@@ -206,19 +213,15 @@ boost::asio::awaitable<std::size_t> ReceiverStore::count() {
 
 boost::asio::awaitable<bool> ReceiverStore::removeUrl(std::string url) {
   co_await untilNoPass(false);
-  auto& byUrl = receivers_->index.get<1>();
-  const auto found = byUrl.find(url);
-  if (found == byUrl.end()) co_return false;
-  const auto it = receivers_->index.project<0>(found);
-  report_.removing(*it);
-  chunks_.removing(*it);
-  receivers_->index.erase(it);
+  Receivers& r = *receivers_;
+  const auto found = r.byUrl.find(url);
+  if (!found) co_return false;
+  eraseEntry(r.inOrder, r.byUrl, *found, report_, chunks_);
   co_return true;
 }
 
 bool ReceiverStore::contains(const std::string& url) const {
-  const auto& byUrl = receivers_->index.get<1>();
-  return byUrl.find(url) != byUrl.end();
+  return receivers_->byUrl.find(url).has_value();
 }
 
 }  // namespace relay

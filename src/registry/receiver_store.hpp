@@ -7,7 +7,9 @@
 // signed) is strictly greater than `staleAfterMinutes`, logging "Removing stale client <url>"
 // after each removal. `snapshot` gives an independent copy in registry order, in pieces shared
 // with other snapshots where the registry did not change in between (snapshot_chunks.hpp).
-// Registration and each removal are O(1) amortised; a pass is O(n). The health report is kept up
+// Registration and each removal are O(1) amortised, and no single one moves more than a small
+// part of the registry (the URL index grows a shard at a time, registry/url_index.hpp); a pass
+// is O(n). The health report is kept up
 // to date with every change (registry/incremental_health_report.hpp), its text cut in chunks of
 // about `reportChunkBytes`.
 //

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,6 +140,15 @@ boost::asio::awaitable<DeliveryOutcome> deliverBefore(const Deliver& deliver,
                             secondsText(deadline) + " passed during the delivery"};
 }
 
+// Skipped receivers (paused, or past the deadline) get their records without a wait; after this
+// many in a row the fan-out lets the event loop run, as a delivery does. Skipping 300,000 paused
+// receivers in one step held the loop for 1.1 s.
+constexpr std::size_t kSkipsBetweenWaits = 1024;
+
+boost::asio::awaitable<void> letOthersRun() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 // The skipped record of a paused receiver, logged and counted.
 void skipPaused(std::string& out, const std::string& url, const Pause& pause,
                 RelayMetrics& metrics) {
@@ -249,9 +259,15 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
     replyCharge->resize(reply.bytes() + inOrder.heldBytes());
   };
   std::size_t position = 0;
+  std::size_t skippedInARow = 0;
   auto at = targets.begin();
   for (;;) {
     for (; at != targets.end(); ++at) {
+      if (skippedInARow == kSkipsBetweenWaits) {
+        skippedInARow = 0;
+        auto yielding = letOthersRun();
+        co_await std::move(yielding);
+      }
       WindowState window;
       window.running = state->running;
       window.concurrency = shared.concurrency;
@@ -268,6 +284,7 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
         std::string record;
         skipPastDeadline(record, url, deadline->length, route->metrics);
         inOrder.add(here, std::move(record));
+        ++skippedInARow;
         continue;
       }
       if (pauses != nullptr) {
@@ -275,9 +292,11 @@ boost::asio::awaitable<Answer> fanOutAtOnce(std::shared_ptr<const NotifyRoute> r
           std::string record;
           skipPaused(record, url, *pause, route->metrics);
           inOrder.add(here, std::move(record));
+          ++skippedInARow;
           continue;
         }
       }
+      skippedInARow = 0;
       std::string message = "Sending note to ";
       appendEscapedControlChars(message, url);
       message.append(" ...");
@@ -358,14 +377,21 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   auto replyCharge = std::make_shared<MemoryCharge>(shared.memory, 0);
   ReplyText reply;
   std::string message;  // one buffer for every log record of this notification
+  std::size_t skippedInARow = 0;
   for (auto at = targets.begin(); at != targets.end(); ++at) {
     // The pieces of the snapshot behind this receiver go now, a few at a time, not all at the end.
     targets.releaseBefore(at);
+    if (skippedInARow == kSkipsBetweenWaits) {
+      skippedInARow = 0;
+      auto yielding = letOthersRun();
+      co_await std::move(yielding);
+    }
     const std::string& url = (*at).first;
     if (until && PauseClock::now() >= *until) {
       skipPastDeadline(reply.nextRecord(), url, *deadline, route->metrics);
       reply.recordDone();
       replyCharge->resize(reply.bytes());
+      ++skippedInARow;
       continue;
     }
     if (pauses != nullptr) {
@@ -373,9 +399,11 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
         skipPaused(reply.nextRecord(), url, *pause, route->metrics);
         reply.recordDone();
         replyCharge->resize(reply.bytes());
+        ++skippedInARow;
         continue;
       }
     }
+    skippedInARow = 0;
     message.assign("Sending note to ");
     appendEscapedControlChars(message, url);
     message.append(" ...");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include "codec/json.hpp"
 #include "core/log.hpp"
 #include "fanout/outcome_record.hpp"
+#include "fanout/receiver_pauses.hpp"
 
 namespace relay {
 namespace {
@@ -98,6 +101,7 @@ class NotifyFixture : public ::testing::Test {
       if (e) std::rethrow_exception(e);
       result = std::move(a);
     });
+    if (beside) beside(io);
     io.run();
     return result;
   }
@@ -122,6 +126,7 @@ class NotifyFixture : public ::testing::Test {
   std::map<std::string, DeliveryOutcome> script;
   std::function<void()> duringDelivery;
   std::map<std::string, std::chrono::milliseconds> delays;  // before a delivery ends
+  std::function<void(asio::io_context&)> beside;  // work queued on the loop behind the fan-out
   std::vector<std::pair<std::string, std::string>> sent;
   std::vector<std::string> logged;
 };
@@ -261,6 +266,37 @@ TEST_F(NotifyFixture, SendingRecordEscapesControlCharacters) {
   post(R"({"title":"t","body":"b"})");
   ASSERT_GE(logged.size(), 2u);
   EXPECT_EQ(logged[1], "Sending note to http://a/\\r\\nforged ...");
+}
+
+TEST_F(NotifyFixture, SkippedReceiversLetTheLoopRunBetweenThem) {
+  // Paused receivers are skipped without a wait; thousands in a row must still leave room for the
+  // loop's other work, or a large registry of paused receivers holds it for the whole fan-out.
+  ReceiverPauses pauses(PauseSettings{1, std::chrono::seconds{60}});
+  shared.pauses = &pauses;
+  constexpr int kReceivers = 3000;
+  for (int i = 0; i < kReceivers; ++i) {
+    const std::string url = "http://r" + std::to_string(i) + "/";
+    store.addOrRefresh(url);
+    pauses.ended(url, DeliveryFailure{"refused", NoAnswer::unreachable}, PauseClock::now());
+  }
+  beside = [this](asio::io_context& io) {
+    asio::post(io, [this] { logged.push_back("(other work)"); });
+  };
+  const Answer a = post(R"({"title":"t","body":"b"})");
+  EXPECT_EQ(a.status, 200);
+  std::size_t records = 0;
+  for (auto at = a.body.find("forwarded_to"); at != std::string::npos;
+       at = a.body.find("forwarded_to", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, static_cast<std::size_t>(kReceivers));
+  EXPECT_TRUE(sent.empty());
+  const auto other = std::find(logged.begin(), logged.end(), "(other work)");
+  ASSERT_NE(other, logged.end());
+  const auto skippedBefore = std::count_if(
+      logged.begin(), other, [](const std::string& m) { return m.starts_with("Skipping "); });
+  EXPECT_GT(skippedBefore, 0);
+  EXPECT_LT(skippedBefore, kReceivers);
 }
 
 }  // namespace
