@@ -161,7 +161,25 @@ TEST_F(SharedRegistry, ScriptsThatRedisForgotAreSentAgain) {
   run(registry->registerUrl("http://a:1/"));
   EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}), "+OK\r\n");
   EXPECT_EQ(run(registry->registerUrl("http://b:1/")), Registration::added);
+  EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}), "+OK\r\n");
+  EXPECT_NE(run(registry->healthReport()).text().find("\"http://b:1/\""), std::string::npos);
   EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 2u);
+}
+
+// A server without EVALSHA_RO (before Redis 7.0, or the command renamed away) gets the health
+// report's script without its shebang line, which such a server could not compile, and runs it by
+// EVALSHA.
+TEST(SharedRegistryOlderServer, HealthReportWithoutReadOnlyScripts) {
+  RedisServer older({"--rename-command", "EVALSHA_RO", "", "--rename-command", "EVAL_RO", ""});
+  RegistryFixture fixture;
+  auto registry = fixture.redisRegistry(older.url(), 10);
+  fixture.run(registry->registerUrl("http://a:1/"));
+  const std::string expected =
+      R"({"ok":true,"stale_after_minutes":10,"forward_to":{"http://a:1/":")"
+      "2023-11-14T22:13:20.000Z\"}}";
+  EXPECT_EQ(fixture.run(registry->healthReport()).text(), expected);
+  EXPECT_EQ(older.command({"SCRIPT", "FLUSH"}), "+OK\r\n");  // EVAL then, not EVAL_RO
+  EXPECT_EQ(fixture.run(registry->healthReport()).text(), expected);
 }
 
 TEST_F(SharedRegistry, PasswordAndDatabase) {

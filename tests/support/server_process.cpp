@@ -116,7 +116,7 @@ void ServerProcess::stop(int sig) {
   pid_ = -1;
 }
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer(std::vector<std::string> options) : options_(std::move(options)) {
   process_ = ServerProcess::onFreePort([this](std::uint16_t port) { return argv(port); },
                                        dir_.file("redis.log"), port_);
 }
@@ -130,19 +130,21 @@ std::string RedisServer::url() const {
 }
 
 std::vector<std::string> RedisServer::argv(std::uint16_t port) const {
-  return {"redis-server",
-          "--port",
-          std::to_string(port),
-          "--bind",
-          "127.0.0.1",
-          "--dir",
-          dir_.path().string(),
-          "--save",
-          "",
-          "--appendonly",
-          "no",
-          "--daemonize",
-          "no"};
+  std::vector<std::string> out = {"redis-server",
+                                  "--port",
+                                  std::to_string(port),
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--dir",
+                                  dir_.path().string(),
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--daemonize",
+                                  "no"};
+  out.insert(out.end(), options_.begin(), options_.end());
+  return out;
 }
 
 void RedisServer::start() {

@@ -52,7 +52,8 @@ class ServerProcess {
 // redis-server on 127.0.0.1:<port>, no persistence, started and answering PING on return.
 class RedisServer {
  public:
-  RedisServer();
+  // `options`: more of redis-server's command-line options ("--rename-command", "X", "").
+  explicit RedisServer(std::vector<std::string> options = {});
   ~RedisServer();
 
   std::uint16_t port() const { return port_; }
@@ -69,6 +70,7 @@ class RedisServer {
 
  private:
   TempDir dir_;
+  std::vector<std::string> options_;
   std::vector<std::string> argv(std::uint16_t port) const;
 
   std::uint16_t port_ = 0;

@@ -36,6 +36,14 @@ bool refusesWrites(std::string_view error) {
   return false;
 }
 
+// A script's text without its first line when that is a shebang ("#!lua flags=…"), which a
+// server before 7.0 cannot compile.
+std::string withoutShebang(const std::string& script) {
+  if (!script.starts_with("#!")) return script;
+  const auto end = script.find('\n');
+  return end == std::string::npos ? std::string() : script.substr(end + 1);
+}
+
 RedisReply converted(const redisReply& r) {
   RedisReply out;
   switch (r.type) {
@@ -177,6 +185,8 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
   asio::steady_timer signal;  // wakes the connection loop: connected, or connection lost
   asio::steady_timer retry;
   std::vector<std::string> hashes;
+  std::vector<std::string> texts;  // the scripts as loaded: without shebang where Redis lacks _RO
+  bool readOnlyEval = false;       // whether the server has EVALSHA_RO
 
   static void onConnect(const redisAsyncContext* ac, int status) {
     auto* self = static_cast<State*>(ac->data);
@@ -364,7 +374,17 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
     }
     steps.clear();
     if (std::string refusal = co_await checkServer(); !refusal.empty()) co_return refusal;
-    for (const auto& script : options.scripts) steps.push_back({"SCRIPT", "LOAD", script});
+    const std::vector<std::string> readOnlyCommand = {"COMMAND", "INFO", "EVALSHA_RO"};
+    Outcome readOnly = co_await send(readOnlyCommand);
+    if (!readOnly.reply) co_return readOnly.failure;
+    const bool hasReadOnly = readOnly.reply->kind == RedisReply::Kind::array &&
+                             readOnly.reply->elements.size() == 1 &&
+                             readOnly.reply->elements[0].kind == RedisReply::Kind::array;
+    std::vector<std::string> scriptTexts;
+    for (const auto& script : options.scripts) {
+      scriptTexts.push_back(hasReadOnly ? script : withoutShebang(script));
+      steps.push_back({"SCRIPT", "LOAD", scriptTexts.back()});
+    }
     std::vector<std::string> loaded;
     for (const auto& step : steps) {
       Outcome outcome = co_await send(step);
@@ -377,6 +397,8 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
     }
     if (context == nullptr) co_return lostCause;
     hashes = std::move(loaded);
+    texts = std::move(scriptTexts);
+    readOnlyEval = hasReadOnly;
     co_return "";
   }
 
@@ -460,7 +482,29 @@ asio::awaitable<RedisReply> RedisLink::evalScript(std::size_t script, std::vecto
   RedisReply reply = co_await command(call);
   if (reply.kind == RedisReply::Kind::error && reply.text.starts_with("NOSCRIPT")) {
     call[0] = "EVAL";
-    call[1] = state->options.scripts.at(script);
+    call[1] = state->texts.at(script);
+    reply = co_await command(call);
+  }
+  co_return reply;
+}
+
+asio::awaitable<RedisReply> RedisLink::evalReadOnlyScript(std::size_t script,
+                                                          std::vector<std::string> keys,
+                                                          std::vector<std::string> args) {
+  const std::shared_ptr<State> state = state_;
+  if (!state->ready) throw Unavailable("Registry unavailable: " + state->cause);
+  if (!state->readOnlyEval) {
+    auto plain = evalScript(script, std::move(keys), std::move(args));
+    co_return co_await std::move(plain);
+  }
+  std::vector<std::string> call = {"EVALSHA_RO", state->hashes.at(script),
+                                   std::to_string(keys.size())};
+  call.insert(call.end(), keys.begin(), keys.end());
+  call.insert(call.end(), args.begin(), args.end());
+  RedisReply reply = co_await command(call);
+  if (reply.kind == RedisReply::Kind::error && reply.text.starts_with("NOSCRIPT")) {
+    call[0] = "EVAL_RO";
+    call[1] = state->texts.at(script);
     reply = co_await command(call);
   }
   co_return reply;

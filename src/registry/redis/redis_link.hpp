@@ -18,8 +18,13 @@
 // (SEVERE), a connection made is logged (INFO); the password never appears.
 //
 // `evalScript` runs a loaded script by EVALSHA and falls back to EVAL when Redis no longer
-// knows it. `stop` drops the connection and ends the reconnecting; the object must outlive the
-// loop's handlers until then.
+// knows it. `evalReadOnlyScript` runs a script that writes nothing (its text begins with the
+// shebang line "#!lua flags=no-writes") by EVALSHA_RO (EVAL_RO when Redis forgot it), which Redis
+// runs where writes are held back or refused; a server without EVALSHA_RO (before 7.0, or with
+// the command renamed away) is given such a script without its shebang line and runs it by
+// EVALSHA, as `evalScript` does. Whether it has EVALSHA_RO is asked at each connection
+// (COMMAND INFO). `stop` drops the connection and ends the reconnecting; the object must outlive
+// the loop's handlers until then.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -69,6 +74,9 @@ class RedisLink {
   // Runs script number `script` of the options with its keys and then its arguments.
   boost::asio::awaitable<RedisReply> evalScript(std::size_t script, std::vector<std::string> keys,
                                                 std::vector<std::string> args);
+  boost::asio::awaitable<RedisReply> evalReadOnlyScript(std::size_t script,
+                                                        std::vector<std::string> keys,
+                                                        std::vector<std::string> args);
 
  private:
   struct State;

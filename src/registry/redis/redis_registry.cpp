@@ -24,11 +24,19 @@ const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stam
   ", epoch)\n"                           \
   "end\n"
 
-// KEYS: order, stamps, sequence, epoch. ARGV: the URL, its stamp, the receiver bound or ''. Gives
+// The Redis server's time now (TIME), in microseconds since the epoch: the scripts stamp entries
+// and judge their age by it, so relays whose clocks disagree still agree on every entry's age.
+#define SERVER_TIME_LUA                                             \
+  "local t = redis.call('TIME')\n"                                  \
+  "local nowText = t[1] .. string.format('%06d', tonumber(t[2]))\n" \
+  "local now = tonumber(t[1]) * 1000000 + tonumber(t[2])\n"
+
+// KEYS: order, stamps, sequence, epoch. ARGV: the URL, its stamp ('' for the server's time now),
+// the receiver bound or ''. Gives
 // {what, epoch, reseeded}: what is 1 when the URL was new, 0 when it was known, 2 when it was new
 // and the registry was full; reseeded is 1 when the counter was missing or behind the highest
 // number in use and was set above it.
-constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") R"lua(
+constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") SERVER_TIME_LUA R"lua(
 local added = 0
 local reseeded = 0
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
@@ -45,35 +53,40 @@ if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
   redis.call('ZADD', KEYS[1], number, ARGV[1])
   added = 1
 end
-redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
+redis.call('ZADD', KEYS[2], ARGV[2] ~= '' and ARGV[2] or nowText, ARGV[1])
 return {added, epoch, reseeded}
 )lua";
 
-// KEYS: order, stamps, epoch. ARGV: the cutoff, or '' for no removal pass. Gives the epoch, the
-// number of removed URLs, those URLs in registry order, then URL and stamp of every entry left, in
-// registry order. An entry without a stamp (a key Redis lost) is stale: the pass removes it, and
-// without a pass it is left out. A stamp without an entry is dropped by the pass that finds it
-// stale, unlogged: it was in no registry anyone saw.
+// KEYS: order, stamps, epoch. ARGV: the least age that is stale (staleAge), and the cut-off or ''.
+// Runs a removal pass: every entry stamped at or before the cut-off goes, by default the server's
+// time now minus that age (exact for stamps within 2^52 µs, 142 years, of it; beyond that the
+// double it is reckoned in may be 1 ms off).
+// Gives the epoch, the number of removed URLs, those URLs in registry order, then URL and stamp of
+// every entry left, in registry order. An entry without a stamp (a key Redis lost) is stale and
+// removed with them. A stamp without an entry is dropped by the pass that finds it stale,
+// unlogged: it was in no registry anyone saw.
 // The sorted sets are read in slices: Lua's unpack takes only so many values at once.
-constexpr const char* kSnapshotScript = EPOCH_LUA("KEYS[3]") R"lua(
+constexpr const char* kPassScript = EPOCH_LUA("KEYS[3]") SERVER_TIME_LUA R"lua(
 local slice = 500
-local pass = ARGV[1] ~= ''
+local cutoff = ARGV[2]
+if cutoff == '' then
+  local bound = 4611686018427387904
+  cutoff = string.format('%d', math.max(-bound, math.min(bound, now - tonumber(ARGV[1]))))
+end
 local removed = {}
 local number = {}
-if pass then
-  local stale = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', ARGV[1])
-  for i = 1, #stale, slice do
-    local part = {unpack(stale, i, math.min(i + slice - 1, #stale))}
-    local numbers = redis.call('ZMSCORE', KEYS[1], unpack(part))
-    for j = 1, #part do
-      if numbers[j] then
-        removed[#removed + 1] = part[j]
-        number[part[j]] = tonumber(numbers[j])
-      end
+local stale = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', cutoff)
+for i = 1, #stale, slice do
+  local part = {unpack(stale, i, math.min(i + slice - 1, #stale))}
+  local numbers = redis.call('ZMSCORE', KEYS[1], unpack(part))
+  for j = 1, #part do
+    if numbers[j] then
+      removed[#removed + 1] = part[j]
+      number[part[j]] = tonumber(numbers[j])
     end
-    redis.call('ZREM', KEYS[1], unpack(part))
-    redis.call('ZREM', KEYS[2], unpack(part))
   end
+  redis.call('ZREM', KEYS[1], unpack(part))
+  redis.call('ZREM', KEYS[2], unpack(part))
 end
 local kept = {}
 local unstamped = {}
@@ -85,7 +98,7 @@ for i = 1, #urls, slice do
     if stamps[j] then
       kept[#kept + 1] = part[j]
       kept[#kept + 1] = stamps[j]
-    elseif pass then
+    else
       unstamped[#unstamped + 1] = part[j]
       removed[#removed + 1] = part[j]
       number[part[j]] = tonumber(redis.call('ZSCORE', KEYS[1], part[j]))
@@ -102,7 +115,30 @@ for i = 1, #kept do out[#out + 1] = kept[i] end
 return out
 )lua";
 
+// The health report's read: KEYS: order, stamps, epoch. Gives the epoch ('' when there is none:
+// this script writes nothing, so the next registration or pass writes it), 0, then URL and stamp
+// of every entry, in registry order; an entry without a stamp is left out. It writes nothing, so
+// Redis runs it where writes wait or are refused (CLIENT PAUSE WRITE, a replica) and it never
+// holds up a write behind it on the same connection for long.
+constexpr const char* kReportScript = R"lua(#!lua flags=no-writes
+local slice = 500
+local out = {redis.call('GET', KEYS[3]) or '', 0}
+local urls = redis.call('ZRANGE', KEYS[1], 0, -1)
+for i = 1, #urls, slice do
+  local part = {unpack(urls, i, math.min(i + slice - 1, #urls))}
+  local stamps = redis.call('ZMSCORE', KEYS[2], unpack(part))
+  for j = 1, #part do
+    if stamps[j] then
+      out[#out + 1] = part[j]
+      out[#out + 1] = stamps[j]
+    end
+  end
+end
+return out
+)lua";
+
 #undef EPOCH_LUA
+#undef SERVER_TIME_LUA
 
 // KEYS: order, stamps. ARGV: the URL. Gives 1 when it was registered, else 0.
 constexpr const char* kRemoveScript = R"lua(
@@ -110,7 +146,7 @@ redis.call('ZREM', KEYS[2], ARGV[1])
 return redis.call('ZREM', KEYS[1], ARGV[1])
 )lua";
 
-enum Script : std::size_t { kRegister, kSnapshot, kRemove };
+enum Script : std::size_t { kRegister, kPass, kReport, kRemove };
 
 __extension__ typedef __int128 Wide;  // a type of the compiler's, not of ISO C++
 
@@ -135,17 +171,28 @@ WallTime stampOf(const std::string& text) {
   return WallTime{std::chrono::microseconds{static_cast<std::int64_t>(value)}};
 }
 
-}  // namespace
-
-std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes) {
+Wide staleAgeWide(std::int64_t staleAfterMinutes) {
   // Stale when trunc(age / 1 min) > N, that is when age >= A: with k = N + 1, A = k minutes
   // for k > 0, else (k - 1) minutes + 1 µs (truncation toward zero on negative ages).
   const Wide k = static_cast<Wide>(staleAfterMinutes) + 1;
-  const Wide least = k > 0 ? k * kMinuteMicros : (k - 1) * kMinuteMicros + 1;
-  const Wide cutoff = static_cast<Wide>(now.time_since_epoch().count()) - least;
-  if (cutoff < -kCutoffBound) return -kCutoffBound;
-  if (cutoff > kCutoffBound) return kCutoffBound;
-  return static_cast<std::int64_t>(cutoff);
+  return k > 0 ? k * kMinuteMicros : (k - 1) * kMinuteMicros + 1;
+}
+
+std::int64_t bounded(Wide value) {
+  if (value < -kCutoffBound) return -kCutoffBound;
+  if (value > kCutoffBound) return kCutoffBound;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes) {
+  return bounded(static_cast<Wide>(now.time_since_epoch().count()) -
+                 staleAgeWide(staleAfterMinutes));
+}
+
+std::int64_t staleAge(std::int64_t staleAfterMinutes) {
+  return bounded(staleAgeWide(staleAfterMinutes));
 }
 
 RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
@@ -153,7 +200,7 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
                              RedisLinkOptions options)
     : link_(std::move(executor), std::move(address),
             [&] {
-              options.scripts = {kRegisterScript, kSnapshotScript, kRemoveScript};
+              options.scripts = {kRegisterScript, kPassScript, kReportScript, kRemoveScript};
               return std::move(options);
             }()),
       staleAfterMinutes_(staleAfterMinutes),
@@ -161,6 +208,7 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
 
 void RedisRegistry::noteEpoch(const RedisReply& epoch) {
   if (epoch.kind != RedisReply::Kind::text) throwAnswered(epoch);
+  if (epoch.text.empty()) return;  // none yet: the report's read writes none
   if (epoch_ && *epoch_ != epoch.text) {
     log().logRecord(kSevere,
                     "Registry: the registry in Redis was wiped (its epoch " + *epoch_ +
@@ -173,7 +221,8 @@ void RedisRegistry::noteEpoch(const RedisReply& epoch) {
 }
 
 boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url) {
-  const std::string stamp = std::to_string(clock_().time_since_epoch().count());
+  const std::string stamp =
+      clock_ ? std::to_string(clock_().time_since_epoch().count()) : std::string();
   const std::string bound = maxReceivers_ ? std::to_string(*maxReceivers_) : std::string();
   auto pending = link_.evalScript(kRegister, kKeys, {std::move(url), stamp, bound});
   const RedisReply reply = co_await std::move(pending);
@@ -193,11 +242,13 @@ boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url)
   co_return items[0].integer == 1 ? Registration::added : Registration::refreshed;
 }
 
-boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(
-    std::optional<std::int64_t> cutoff) {
+boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(bool pass) {
   const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[3]};
-  const std::string argument = cutoff ? std::to_string(*cutoff) : std::string();
-  auto pending = link_.evalScript(kSnapshot, keys, {argument});
+  const std::string cutoff =
+      clock_ ? std::to_string(staleCutoff(clock_(), staleAfterMinutes_)) : std::string();
+  auto pending =
+      pass ? link_.evalScript(kPass, keys, {std::to_string(staleAge(staleAfterMinutes_)), cutoff})
+           : link_.evalReadOnlyScript(kReport, keys, {});
   const RedisReply reply = co_await std::move(pending);
   const auto& items = reply.elements;
   if (reply.kind != RedisReply::Kind::array || items.size() < 2 ||
@@ -220,12 +271,12 @@ boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(
 }
 
 boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot() {
-  auto pending = readReceivers(staleCutoff(clock_(), staleAfterMinutes_));
+  auto pending = readReceivers(true);
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<SharedBody> RedisRegistry::healthReport() {
-  auto pending = readReceivers(std::nullopt);
+  auto pending = readReceivers(false);
   const ReceiverSnapshot targets = co_await std::move(pending);
   co_return std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
 }

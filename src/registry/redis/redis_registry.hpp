@@ -3,16 +3,20 @@
 //
 // Keys: "vrx:registry:order", a sorted set of URL → registration number (the order, from the
 // counter "vrx:registry:sequence"), "vrx:registry:stamps", a sorted set of URL → time of the
-// latest registration in microseconds since the epoch, as written by the relay that took it, and
-// "vrx:registry:epoch", written when the registry is created. Each operation is one Lua script,
-// so it is atomic across relays:
+// latest registration in microseconds since the epoch, and "vrx:registry:epoch", written when the
+// registry is created. Each operation is one Lua script, so it is atomic across relays.
+// One clock: the scripts take the time now, for stamps and for the removal pass's cut-off, from
+// the Redis server (TIME), never from the relay, so relays whose clocks disagree still agree on
+// every entry's age (a test may give a clock of its own instead: the relay then sends the stamps
+// and the cut-off).
 //   - registering stamps the URL and numbers it only when it is new (a refresh keeps its place;
 //     a URL that was removed is numbered anew and goes to the end);
 //   - the removal pass takes every URL whose stamp is at or before staleCutoff(now), removes
 //     them, and gives them in registry order together with the snapshot of what is left, all at
 //     one instant; only the relay whose script removed a URL logs it, so two relays' passes at
 //     once never both remove or both log it;
-//   - the health report reads the same snapshot without a pass;
+//   - the health report reads the same snapshot without a pass, by a script that writes nothing
+//     (EVALSHA_RO), so it is answered while Redis holds writes back (CLIENT PAUSE WRITE);
 //   - removing a URL takes it out of both sets.
 // The scripts trust no key to exist (Redis may have evicted or lost one): an entry without a stamp
 // is stale (removed by the next pass, left out of the health report), a missing or lagging counter
@@ -36,8 +40,9 @@ namespace relay {
 
 class RedisRegistry final : public Registry {
  public:
+  // `clock`: none (the default) for the Redis server's time; a test's clock otherwise.
   RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
-                std::int64_t staleAfterMinutes, WallClock clock = wallClockNow,
+                std::int64_t staleAfterMinutes, WallClock clock = {},
                 RedisLinkOptions options = {});
 
   // Starts connecting; operations raise Unavailable until the connection is ready.
@@ -52,7 +57,8 @@ class RedisRegistry final : public Registry {
   boost::asio::awaitable<bool> removeUrl(std::string url) override;
 
  private:
-  boost::asio::awaitable<ReceiverSnapshot> readReceivers(std::optional<std::int64_t> cutoff);
+  // With `pass`, one removal pass and the snapshot after it; without, the report's read.
+  boost::asio::awaitable<ReceiverSnapshot> readReceivers(bool pass);
   // Keeps the epoch a script gave; logs when it differs from the one seen before.
   void noteEpoch(const RedisReply& epoch);
 
@@ -66,5 +72,9 @@ class RedisRegistry final : public Registry {
 // true exactly when stamp <= staleCutoff(now, N), for every stamp within 2^62 microseconds of
 // `now`. Kept within ±2^62, so the comparison is exact in a double.
 std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes);
+// The least age in microseconds that is stale under `staleAfterMinutes`: isStale(stamp, now, N) is
+// true exactly when now - stamp >= staleAge(N), kept within ±2^62 (the scripts' cut-off is the
+// server's now minus it).
+std::int64_t staleAge(std::int64_t staleAfterMinutes);
 
 }  // namespace relay

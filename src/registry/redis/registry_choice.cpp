@@ -25,7 +25,7 @@ ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char*
     };
   }
   auto registry = std::make_unique<RedisRegistry>(
-      std::move(executor), std::move(address), staleAfterMinutes, wallClockNow, std::move(options));
+      std::move(executor), std::move(address), staleAfterMinutes, WallClock{}, std::move(options));
   registry->start();
   RedisRegistry* shared = registry.get();
   return {std::move(registry), {}, [shared] { return shared->ready(); }};
