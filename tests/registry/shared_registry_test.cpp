@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <set>
 
 #include "core/failure.hpp"
@@ -166,20 +168,77 @@ TEST_F(SharedRegistry, ScriptsThatRedisForgotAreSentAgain) {
   EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 2u);
 }
 
-// A server without EVALSHA_RO (before Redis 7.0, or the command renamed away) gets the health
-// report's script without its shebang line, which such a server could not compile, and runs it by
-// EVALSHA.
-TEST(SharedRegistryOlderServer, HealthReportWithoutReadOnlyScripts) {
-  RedisServer older({"--rename-command", "EVALSHA_RO", "", "--rename-command", "EVAL_RO", ""});
-  RegistryFixture fixture;
-  auto registry = fixture.redisRegistry(older.url(), 10);
-  fixture.run(registry->registerUrl("http://a:1/"));
-  const std::string expected =
-      R"({"ok":true,"stale_after_minutes":10,"forward_to":{"http://a:1/":")"
-      "2023-11-14T22:13:20.000Z\"}}";
-  EXPECT_EQ(fixture.run(registry->healthReport()).text(), expected);
-  EXPECT_EQ(older.command({"SCRIPT", "FLUSH"}), "+OK\r\n");  // EVAL then, not EVAL_RO
-  EXPECT_EQ(fixture.run(registry->healthReport()).text(), expected);
+// A large registry comes out of Redis in the reader's pieces, read straight into the snapshot:
+// other work runs on the loop in between, and the replies of commands before and after it on the
+// same connection still go to their own callers.
+TEST_F(SharedRegistry, LargeReportIsReadInPiecesWhileTheLoopRunsOtherWork) {
+  auto registry = redisRegistry(redis.url(), 10);
+  run(registry->registerUrl("http://first:1/"));
+  constexpr int kEntries = 20'000;
+  redis.command({"EVAL",
+                 "for i = 1, tonumber(ARGV[1]) do local u = 'http://r:1/' .. i "
+                 "redis.call('ZADD', KEYS[1], i + 1, u) "
+                 "redis.call('ZADD', KEYS[2], 1700000000000000 + i, u) end",
+                 "2", "vrx:registry:order", "vrx:registry:stamps", std::to_string(kEntries)});
+  bool done = false;
+  int ticks = 0;
+  std::size_t before = 0;
+  std::size_t after = 0;
+  std::string report;
+  auto ticker = [&]() -> boost::asio::awaitable<void> {
+    while (!done) {
+      co_await boost::asio::post(io, boost::asio::use_awaitable);
+      ++ticks;
+    }
+  };
+  auto counting = [&](std::size_t& into) -> boost::asio::awaitable<void> {
+    into = co_await registry->count();
+  };
+  auto reporting = [&]() -> boost::asio::awaitable<void> {
+    report = (co_await registry->healthReport()).text();
+    done = true;
+  };
+  boost::asio::co_spawn(io, counting(before), boost::asio::detached);
+  boost::asio::co_spawn(io, reporting(), boost::asio::detached);
+  boost::asio::co_spawn(io, counting(after), boost::asio::detached);
+  boost::asio::co_spawn(io, ticker(), boost::asio::detached);
+  ASSERT_TRUE(runUntil([&] { return done && after != 0; }));
+  EXPECT_EQ(before, kEntries + 1u);
+  EXPECT_EQ(after, kEntries + 1u);
+  EXPECT_GT(ticks, 10);  // about 1 MB: some 60 reads of 16 KB
+  EXPECT_TRUE(report.starts_with(R"({"ok":true,"stale_after_minutes":10,"forward_to":{)"
+                                 R"("http://first:1/":"2023-11-14T22:13:20.000Z","http://r:1/1":)"))
+      << report.substr(0, 200);
+  EXPECT_TRUE(report.ends_with(R"("http://r:1/20000":"2023-11-14T22:13:20.020Z"}})"))
+      << report.substr(report.size() - 200);
+  EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), kEntries + 1u);
+}
+
+// A key of the wrong type fails the read (Redis's error in the answer's cause), and the connection
+// goes on serving once it is put right.
+TEST_F(SharedRegistry, WrongTypeInTheTransactionIsUnavailableNotACrash) {
+  auto registry = redisRegistry(redis.url(), 10);
+  run(registry->registerUrl("http://a:1/"));
+  redis.command({"DEL", "vrx:registry:stamps"});
+  redis.command({"SET", "vrx:registry:stamps", "not a sorted set"});
+  for (bool pass : {false, true}) {
+    SCOPED_TRACE(pass ? "pass" : "report");
+    try {
+      if (pass) {
+        run(registry->removeStaleAndSnapshot());
+      } else {
+        run(registry->healthReport());
+      }
+      ADD_FAILURE() << "read a registry whose stamps are no sorted set";
+    } catch (const Unavailable& e) {
+      EXPECT_TRUE(
+          std::string(e.what()).starts_with("Registry unavailable: Redis answered WRONGTYPE"))
+          << e.what();
+    }
+  }
+  redis.command({"DEL", "vrx:registry:stamps"});
+  run(registry->registerUrl("http://a:1/"));
+  EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 1u);
 }
 
 TEST_F(SharedRegistry, PasswordAndDatabase) {

@@ -14,6 +14,7 @@
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
+#include "registry/redis/streamed_reply.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -34,14 +35,6 @@ bool refusesWrites(std::string_view error) {
     }
   }
   return false;
-}
-
-// A script's text without its first line when that is a shebang ("#!lua flags=…"), which a
-// server before 7.0 cannot compile.
-std::string withoutShebang(const std::string& script) {
-  if (!script.starts_with("#!")) return script;
-  const auto end = script.find('\n');
-  return end == std::string::npos ? std::string() : script.substr(end + 1);
 }
 
 RedisReply converted(const redisReply& r) {
@@ -149,8 +142,8 @@ struct CommandWait {
   explicit CommandWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
   asio::steady_timer timer;
   bool done = false;
-  std::optional<RedisReply> reply;
-  std::string lost;  // why no reply will come
+  std::optional<RedisReply> reply;  // for a streamed array: an array without elements
+  std::string lost;                 // why no reply will come
 };
 
 }  // namespace
@@ -185,8 +178,7 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
   asio::steady_timer signal;  // wakes the connection loop: connected, or connection lost
   asio::steady_timer retry;
   std::vector<std::string> hashes;
-  std::vector<std::string> texts;  // the scripts as loaded: without shebang where Redis lacks _RO
-  bool readOnlyEval = false;       // whether the server has EVALSHA_RO
+  ReplySinks sinks;  // one per command waiting for its reply, in order
 
   static void onConnect(const redisAsyncContext* ac, int status) {
     auto* self = static_cast<State*>(ac->data);
@@ -213,10 +205,13 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
         static_cast<std::shared_ptr<CommandWait>*>(data));
     CommandWait& wait = **box;
     wait.done = true;
-    if (reply != nullptr) {
+    auto* self = static_cast<State*>(ac->data);
+    if (!self->sinks.empty()) self->sinks.pop_front();
+    if (reply == streamedReply()) {
+      wait.reply = RedisReply{RedisReply::Kind::array, {}, 0, {}};
+    } else if (reply != nullptr) {
       wait.reply = converted(*static_cast<redisReply*>(reply));
     } else {
-      const auto* self = static_cast<State*>(ac->data);
       wait.lost = ac->err != 0 ? std::string(ac->errstr) : self->dropCause;
     }
     wait.timer.cancel();
@@ -232,29 +227,58 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
   }
 
   asio::awaitable<Outcome> send(const std::vector<std::string>& args) {
-    if (context == nullptr) co_return Outcome{std::nullopt, cause};
-    auto wait = std::make_shared<CommandWait>(executor);
-    wait->timer.expires_after(options.commandTimeout);
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lengths.push_back(a.size());
+    const std::vector<std::vector<std::string>> one = {args};
+    std::vector<Outcome> outcomes = co_await sendAll(one, nullptr);
+    co_return std::move(outcomes.back());
+  }
+
+  // Sends `commands` at once, in order, and waits for the last reply (the replies come in
+  // order); `sink` takes the last one's. Gives one outcome per command.
+  asio::awaitable<std::vector<Outcome>> sendAll(
+      const std::vector<std::vector<std::string>>& commands, const RedisReplySink* sink) {
+    std::vector<Outcome> outcomes(commands.size());
+    if (context == nullptr) {
+      for (auto& o : outcomes) o.failure = cause;
+      co_return outcomes;
     }
-    auto* box = new std::shared_ptr<CommandWait>(wait);
-    if (redisAsyncCommandArgv(context, &State::onReply, box, static_cast<int>(args.size()),
-                              argv.data(), lengths.data()) != REDIS_OK) {
-      delete box;
-      co_return Outcome{std::nullopt, "the command could not be sent"};
+    std::vector<std::shared_ptr<CommandWait>> waits;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto wait = std::make_shared<CommandWait>(executor);
+      std::vector<const char*> argv;
+      std::vector<std::size_t> lengths;
+      for (const auto& a : commands[i]) {
+        argv.push_back(a.data());
+        lengths.push_back(a.size());
+      }
+      auto* box = new std::shared_ptr<CommandWait>(wait);
+      if (context == nullptr ||
+          redisAsyncCommandArgv(context, &State::onReply, box, static_cast<int>(argv.size()),
+                                argv.data(), lengths.data()) != REDIS_OK) {
+        delete box;
+        drop("a command could not be sent");
+        for (auto& o : outcomes) o.failure = "the command could not be sent";
+        co_return outcomes;
+      }
+      sinks.push_back(i + 1 == commands.size() ? sink : nullptr);
+      waits.push_back(std::move(wait));
     }
-    co_await wait->timer.async_wait(kAwait);
-    if (wait->done) {
-      if (wait->reply) co_return Outcome{std::move(wait->reply), {}};
-      co_return Outcome{std::nullopt, "connection to Redis lost (" + wait->lost + ")"};
+    CommandWait& last = *waits.back();
+    last.timer.expires_after(options.commandTimeout);
+    co_await last.timer.async_wait(kAwait);
+    if (!last.done) {
+      const std::string why = "Redis did not answer within " + millisText(options.commandTimeout);
+      drop(why);
+      for (auto& o : outcomes) o.failure = why;
+      co_return outcomes;
     }
-    const std::string why = "Redis did not answer within " + millisText(options.commandTimeout);
-    drop(why);
-    co_return Outcome{std::nullopt, why};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i]->reply) {
+        outcomes[i].reply = std::move(waits[i]->reply);
+      } else {
+        outcomes[i].failure = "connection to Redis lost (" + waits[i]->lost + ")";
+      }
+    }
+    co_return outcomes;
   }
 
   // Connects to one address; gives "" or why it failed.
@@ -284,6 +308,8 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
     ac->ev.delWrite = onDelWrite;
     ac->ev.cleanup = onCleanup;
     context = ac;
+    sinks.clear();
+    streamRepliesOf(*ac->c.reader, sinks);
     connecting = Connecting::pending;
     redisAsyncSetDisconnectCallback(ac, &State::onDisconnect);
     redisAsyncSetConnectCallback(ac, &State::onConnect);  // watches for writing
@@ -374,17 +400,7 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
     }
     steps.clear();
     if (std::string refusal = co_await checkServer(); !refusal.empty()) co_return refusal;
-    const std::vector<std::string> readOnlyCommand = {"COMMAND", "INFO", "EVALSHA_RO"};
-    Outcome readOnly = co_await send(readOnlyCommand);
-    if (!readOnly.reply) co_return readOnly.failure;
-    const bool hasReadOnly = readOnly.reply->kind == RedisReply::Kind::array &&
-                             readOnly.reply->elements.size() == 1 &&
-                             readOnly.reply->elements[0].kind == RedisReply::Kind::array;
-    std::vector<std::string> scriptTexts;
-    for (const auto& script : options.scripts) {
-      scriptTexts.push_back(hasReadOnly ? script : withoutShebang(script));
-      steps.push_back({"SCRIPT", "LOAD", scriptTexts.back()});
-    }
+    for (const auto& script : options.scripts) steps.push_back({"SCRIPT", "LOAD", script});
     std::vector<std::string> loaded;
     for (const auto& step : steps) {
       Outcome outcome = co_await send(step);
@@ -397,8 +413,6 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
     }
     if (context == nullptr) co_return lostCause;
     hashes = std::move(loaded);
-    texts = std::move(scriptTexts);
-    readOnlyEval = hasReadOnly;
     co_return "";
   }
 
@@ -471,6 +485,32 @@ asio::awaitable<RedisReply> RedisLink::command(std::vector<std::string> args) {
   co_return std::move(*outcome.reply);
 }
 
+asio::awaitable<RedisReply> RedisLink::transaction(std::vector<std::vector<std::string>> commands,
+                                                   const RedisReplySink* sink) {
+  const std::shared_ptr<State> state = state_;
+  if (!state->ready) throw Unavailable("Registry unavailable: " + state->cause);
+  commands.insert(commands.begin(), {"MULTI"});
+  commands.push_back({"EXEC"});
+  std::vector<State::Outcome> outcomes = co_await state->sendAll(commands, sink);
+  for (const auto& outcome : outcomes) {
+    if (!outcome.reply) throw Unavailable("Registry unavailable: " + outcome.failure);
+    if (outcome.reply->kind == RedisReply::Kind::error && refusesWrites(outcome.reply->text)) {
+      const std::string why = "Redis answered " + outcome.reply->text;
+      state->drop(why);
+      throw Unavailable("Registry unavailable: " + why);
+    }
+  }
+  co_return std::move(*outcomes.back().reply);
+}
+
+const std::string& RedisLink::scriptText(std::size_t script) const {
+  return state_->options.scripts.at(script);
+}
+
+const std::string& RedisLink::scriptHash(std::size_t script) const {
+  return state_->hashes.at(script);
+}
+
 asio::awaitable<RedisReply> RedisLink::evalScript(std::size_t script, std::vector<std::string> keys,
                                                   std::vector<std::string> args) {
   const std::shared_ptr<State> state = state_;
@@ -482,29 +522,7 @@ asio::awaitable<RedisReply> RedisLink::evalScript(std::size_t script, std::vecto
   RedisReply reply = co_await command(call);
   if (reply.kind == RedisReply::Kind::error && reply.text.starts_with("NOSCRIPT")) {
     call[0] = "EVAL";
-    call[1] = state->texts.at(script);
-    reply = co_await command(call);
-  }
-  co_return reply;
-}
-
-asio::awaitable<RedisReply> RedisLink::evalReadOnlyScript(std::size_t script,
-                                                          std::vector<std::string> keys,
-                                                          std::vector<std::string> args) {
-  const std::shared_ptr<State> state = state_;
-  if (!state->ready) throw Unavailable("Registry unavailable: " + state->cause);
-  if (!state->readOnlyEval) {
-    auto plain = evalScript(script, std::move(keys), std::move(args));
-    co_return co_await std::move(plain);
-  }
-  std::vector<std::string> call = {"EVALSHA_RO", state->hashes.at(script),
-                                   std::to_string(keys.size())};
-  call.insert(call.end(), keys.begin(), keys.end());
-  call.insert(call.end(), args.begin(), args.end());
-  RedisReply reply = co_await command(call);
-  if (reply.kind == RedisReply::Kind::error && reply.text.starts_with("NOSCRIPT")) {
-    call[0] = "EVAL_RO";
-    call[1] = state->texts.at(script);
+    call[1] = state->options.scripts.at(script);
     reply = co_await command(call);
   }
   co_return reply;

@@ -18,13 +18,13 @@
 // (SEVERE), a connection made is logged (INFO); the password never appears.
 //
 // `evalScript` runs a loaded script by EVALSHA and falls back to EVAL when Redis no longer
-// knows it. `evalReadOnlyScript` runs a script that writes nothing (its text begins with the
-// shebang line "#!lua flags=no-writes") by EVALSHA_RO (EVAL_RO when Redis forgot it), which Redis
-// runs where writes are held back or refused; a server without EVALSHA_RO (before 7.0, or with
-// the command renamed away) is given such a script without its shebang line and runs it by
-// EVALSHA, as `evalScript` does. Whether it has EVALSHA_RO is asked at each connection
-// (COMMAND INFO). `stop` drops the connection and ends the reconnecting; the object must outlive
-// the loop's handlers until then.
+// knows it. `transaction` sends commands between MULTI and EXEC all at once, so that no other
+// command of this link comes between them and Redis runs them as one step; it gives EXEC's reply,
+// or, given a sink, hands that reply's elements to the sink as they are parsed (streamed_reply.hpp)
+// and gives an array without elements. Transactions of reads only are answered while Redis holds
+// writes back (CLIENT PAUSE WRITE). A command that Redis refused to queue fails EXEC
+// (EXECABORT); READONLY, MASTERDOWN and LOADING there count as for `command`. `stop` drops the
+// connection and ends the reconnecting; the object must outlive the loop's handlers until then.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry/redis/redis_address.hpp"
@@ -46,6 +47,14 @@ struct RedisReply {
   std::string text;  // for text, status and error replies
   long long integer = 0;
   std::vector<RedisReply> elements;
+};
+
+// Takes an array reply element by element while it is parsed (streamed_reply.hpp tells which
+// call comes for what).
+struct RedisReplySink {
+  std::function<void(std::size_t top, const RedisReply& value)> scalar;
+  std::function<void(std::size_t top, std::size_t length)> array;
+  std::function<void(std::size_t top, std::size_t index, std::string_view text)> text;
 };
 
 struct RedisLinkOptions {
@@ -74,9 +83,12 @@ class RedisLink {
   // Runs script number `script` of the options with its keys and then its arguments.
   boost::asio::awaitable<RedisReply> evalScript(std::size_t script, std::vector<std::string> keys,
                                                 std::vector<std::string> args);
-  boost::asio::awaitable<RedisReply> evalReadOnlyScript(std::size_t script,
-                                                        std::vector<std::string> keys,
-                                                        std::vector<std::string> args);
+  // `sink`, when given, must outlive the call.
+  boost::asio::awaitable<RedisReply> transaction(std::vector<std::vector<std::string>> commands,
+                                                 const RedisReplySink* sink = nullptr);
+  // The text of script number `script`, for EVAL inside a transaction; its hash for EVALSHA.
+  const std::string& scriptText(std::size_t script) const;
+  const std::string& scriptHash(std::size_t script) const;
 
  private:
   struct State;

@@ -1,10 +1,11 @@
 #include "registry/redis/redis_registry.hpp"
 
-#include <charconv>
+#include <string_view>
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "registry/health_report.hpp"
+#include "registry/redis/snapshot_reader.hpp"
 
 namespace relay {
 namespace {
@@ -58,13 +59,12 @@ return {added, epoch, reseeded}
 )lua";
 
 // KEYS: order, stamps, epoch. ARGV: the least age that is stale (staleAge), and the cut-off or ''.
-// Runs a removal pass: every entry stamped at or before the cut-off goes, by default the server's
+// The removal pass: every entry stamped at or before the cut-off goes, by default the server's
 // time now minus that age (exact for stamps within 2^52 µs, 142 years, of it; beyond that the
-// double it is reckoned in may be 1 ms off).
-// Gives the epoch, the number of removed URLs, those URLs in registry order, then URL and stamp of
-// every entry left, in registry order. An entry without a stamp (a key Redis lost) is stale and
-// removed with them. A stamp without an entry is dropped by the pass that finds it stale,
-// unlogged: it was in no registry anyone saw.
+// double it is reckoned in may be 1 ms off). Gives the epoch, then the removed URLs in registry
+// order. A stamp without an entry is dropped by the pass that finds it stale, unlogged: it was in
+// no registry anyone saw. The entries left are read by the commands after it in the same
+// transaction; those without a stamp go by kRepairScript.
 // The sorted sets are read in slices: Lua's unpack takes only so many values at once.
 constexpr const char* kPassScript = EPOCH_LUA("KEYS[3]") SERVER_TIME_LUA R"lua(
 local slice = 500
@@ -88,53 +88,28 @@ for i = 1, #stale, slice do
   redis.call('ZREM', KEYS[1], unpack(part))
   redis.call('ZREM', KEYS[2], unpack(part))
 end
-local kept = {}
-local unstamped = {}
-local urls = redis.call('ZRANGE', KEYS[1], 0, -1)
-for i = 1, #urls, slice do
-  local part = {unpack(urls, i, math.min(i + slice - 1, #urls))}
-  local stamps = redis.call('ZMSCORE', KEYS[2], unpack(part))
-  for j = 1, #part do
-    if stamps[j] then
-      kept[#kept + 1] = part[j]
-      kept[#kept + 1] = stamps[j]
-    else
-      unstamped[#unstamped + 1] = part[j]
-      removed[#removed + 1] = part[j]
-      number[part[j]] = tonumber(redis.call('ZSCORE', KEYS[1], part[j]))
-    end
-  end
-end
-for i = 1, #unstamped, slice do
-  redis.call('ZREM', KEYS[1], unpack(unstamped, i, math.min(i + slice - 1, #unstamped)))
-end
 table.sort(removed, function(a, b) return number[a] < number[b] end)
-local out = {epoch, #removed}
+local out = {epoch}
 for i = 1, #removed do out[#out + 1] = removed[i] end
-for i = 1, #kept do out[#out + 1] = kept[i] end
 return out
 )lua";
 
-// The health report's read: KEYS: order, stamps, epoch. Gives the epoch ('' when there is none:
-// this script writes nothing, so the next registration or pass writes it), 0, then URL and stamp
-// of every entry, in registry order; an entry without a stamp is left out. It writes nothing, so
-// Redis runs it where writes wait or are refused (CLIENT PAUSE WRITE, a replica) and it never
-// holds up a write behind it on the same connection for long.
-constexpr const char* kReportScript = R"lua(#!lua flags=no-writes
-local slice = 500
-local out = {redis.call('GET', KEYS[3]) or '', 0}
-local urls = redis.call('ZRANGE', KEYS[1], 0, -1)
-for i = 1, #urls, slice do
-  local part = {unpack(urls, i, math.min(i + slice - 1, #urls))}
-  local stamps = redis.call('ZMSCORE', KEYS[2], unpack(part))
-  for j = 1, #part do
-    if stamps[j] then
-      out[#out + 1] = part[j]
-      out[#out + 1] = stamps[j]
-    end
+// KEYS: order, stamps. ARGV: URLs that a pass found registered without a stamp (a key Redis
+// lost). Removes those that still are, and gives them in registry order: an entry without a stamp
+// is stale, and only the relay whose script removed it logs it.
+constexpr const char* kRepairScript = R"lua(
+local removed = {}
+local number = {}
+for i = 1, #ARGV do
+  local n = redis.call('ZSCORE', KEYS[1], ARGV[i])
+  if n and not redis.call('ZSCORE', KEYS[2], ARGV[i]) then
+    removed[#removed + 1] = ARGV[i]
+    number[ARGV[i]] = tonumber(n)
+    redis.call('ZREM', KEYS[1], ARGV[i])
   end
 end
-return out
+table.sort(removed, function(a, b) return number[a] < number[b] end)
+return removed
 )lua";
 
 #undef EPOCH_LUA
@@ -146,7 +121,7 @@ redis.call('ZREM', KEYS[2], ARGV[1])
 return redis.call('ZREM', KEYS[1], ARGV[1])
 )lua";
 
-enum Script : std::size_t { kRegister, kPass, kReport, kRemove };
+enum Script : std::size_t { kRegister, kPass, kRepair, kRemove };
 
 __extension__ typedef __int128 Wide;  // a type of the compiler's, not of ISO C++
 
@@ -157,18 +132,6 @@ constexpr std::int64_t kCutoffBound = std::int64_t{1} << 62;
   throw Unavailable(
       "Registry unavailable: Redis answered " +
       (reply.kind == RedisReply::Kind::error ? reply.text : std::string("an unexpected reply")));
-}
-
-// A stamp as Redis writes a score: digits, or a double's text for very large values.
-WallTime stampOf(const std::string& text) {
-  std::int64_t whole = 0;
-  const char* end = text.data() + text.size();
-  if (auto [p, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && p == end) {
-    return WallTime{std::chrono::microseconds{whole}};
-  }
-  double value = 0;
-  std::from_chars(text.data(), end, value);
-  return WallTime{std::chrono::microseconds{static_cast<std::int64_t>(value)}};
 }
 
 Wide staleAgeWide(std::int64_t staleAfterMinutes) {
@@ -200,7 +163,7 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
                              RedisLinkOptions options)
     : link_(std::move(executor), std::move(address),
             [&] {
-              options.scripts = {kRegisterScript, kPassScript, kReportScript, kRemoveScript};
+              options.scripts = {kRegisterScript, kPassScript, kRepairScript, kRemoveScript};
               return std::move(options);
             }()),
       staleAfterMinutes_(staleAfterMinutes),
@@ -208,16 +171,20 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
 
 void RedisRegistry::noteEpoch(const RedisReply& epoch) {
   if (epoch.kind != RedisReply::Kind::text) throwAnswered(epoch);
-  if (epoch.text.empty()) return;  // none yet: the report's read writes none
-  if (epoch_ && *epoch_ != epoch.text) {
+  noteEpoch(epoch.text);
+}
+
+void RedisRegistry::noteEpoch(const std::string& epoch) {
+  if (epoch.empty()) return;  // none yet: the report's read writes none
+  if (epoch_ && *epoch_ != epoch) {
     log().logRecord(kSevere,
                     "Registry: the registry in Redis was wiped (its epoch " + *epoch_ +
-                        " is gone, now " + epoch.text +
+                        " is gone, now " + epoch +
                         "): every receiver registered before is lost until it registers again. "
                         "Was Redis restarted without persistence (AOF), flushed or replaced?",
                     std::nullopt, std::nullopt);
   }
-  epoch_ = epoch.text;
+  epoch_ = epoch;
 }
 
 boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url) {
@@ -242,32 +209,85 @@ boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url)
   co_return items[0].integer == 1 ? Registration::added : Registration::refreshed;
 }
 
-boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(bool pass) {
-  const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[3]};
-  const std::string cutoff =
-      clock_ ? std::to_string(staleCutoff(clock_(), staleAfterMinutes_)) : std::string();
-  auto pending =
-      pass ? link_.evalScript(kPass, keys, {std::to_string(staleAge(staleAfterMinutes_)), cutoff})
-           : link_.evalReadOnlyScript(kReport, keys, {});
+boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, bool eval) {
+  // One transaction: the pass's script (or, for the report, the epoch), then both sorted sets,
+  // read straight into the snapshot as the reply is parsed.
+  std::vector<std::vector<std::string>> commands;
+  if (pass) {
+    const std::string cutoff =
+        clock_ ? std::to_string(staleCutoff(clock_(), staleAfterMinutes_)) : std::string();
+    commands.push_back({eval ? "EVAL" : "EVALSHA",
+                        eval ? link_.scriptText(kPass) : link_.scriptHash(kPass), "3", kKeys[0],
+                        kKeys[1], kKeys[3], std::to_string(staleAge(staleAfterMinutes_)), cutoff});
+  } else {
+    commands.push_back({"GET", kKeys[3]});
+  }
+  commands.push_back({"ZRANGE", kKeys[0], "0", "-1"});
+  commands.push_back({"ZRANGE", kKeys[1], "0", "-1", "WITHSCORES"});
+  Read read;
+  SnapshotReader reader;
+  bool headIsArray = false;
+  const RedisReplySink sink{[&](std::size_t top, const RedisReply& value) {
+                              if (top == 0 && !pass && value.kind == RedisReply::Kind::text) {
+                                read.head = {value.text};
+                              } else if (top == 0 && !pass && value.kind == RedisReply::Kind::nil) {
+                                read.head = {std::string()};
+                              } else if (!read.failure) {
+                                read.failure = value;
+                              }
+                            },
+                            [&](std::size_t top, std::size_t length) {
+                              if (top == 0) {
+                                headIsArray = pass;
+                                read.head.reserve(length);
+                              } else if (top == 1) {
+                                reader.urls(length);
+                              } else if (top == 2) {
+                                reader.stamps(length);
+                              }
+                            },
+                            [&](std::size_t top, std::size_t index, std::string_view text) {
+                              if (top == 0) {
+                                read.head.emplace_back(text);
+                              } else if (top == 1) {
+                                reader.url(text);
+                              } else if (top == 2) {
+                                reader.stampPart(index, text);
+                              }
+                            }};
+  auto pending = link_.transaction(std::move(commands), &sink);
   const RedisReply reply = co_await std::move(pending);
-  const auto& items = reply.elements;
-  if (reply.kind != RedisReply::Kind::array || items.size() < 2 ||
-      items[1].kind != RedisReply::Kind::integer || items[1].integer < 0 ||
-      static_cast<std::size_t>(items[1].integer) > items.size() - 2 ||
-      (items.size() - 2 - static_cast<std::size_t>(items[1].integer)) % 2 != 0) {
-    throwAnswered(reply);
+  if (reply.kind != RedisReply::Kind::array) throwAnswered(reply);
+  if (!read.failure && (read.head.empty() || (pass && !headIsArray))) {
+    read.failure = RedisReply{};  // not the reply the transaction gives
   }
-  noteEpoch(items[0]);
-  const auto removed = static_cast<std::size_t>(items[1].integer);
-  for (std::size_t i = 2; i < 2 + removed; ++i) {
-    log().info("Removing stale client " + escapeControlChars(items[i].text));
+  read.entries = std::move(reader).finish();
+  co_return read;
+}
+
+boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(bool pass) {
+  auto first = readOnce(pass, false);
+  Read read = co_await std::move(first);
+  if (pass && read.failure && read.failure->kind == RedisReply::Kind::error &&
+      read.failure->text.starts_with("NOSCRIPT")) {
+    auto again = readOnce(pass, true);
+    read = co_await std::move(again);
   }
-  std::vector<ReceiverSnapshot::Entry> targets;
-  targets.reserve((items.size() - 2 - removed) / 2);
-  for (std::size_t i = 2 + removed; i + 1 < items.size(); i += 2) {
-    targets.emplace_back(items[i].text, stampOf(items[i + 1].text));
+  if (read.failure) throwAnswered(*read.failure);
+  noteEpoch(read.head[0]);
+  for (std::size_t i = 1; i < read.head.size(); ++i) {
+    log().info("Removing stale client " + escapeControlChars(read.head[i]));
   }
-  co_return ReceiverSnapshot(std::move(targets));
+  if (pass && !read.entries.unstamped.empty()) {
+    const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
+    auto repairing = link_.evalScript(kRepair, keys, std::move(read.entries.unstamped));
+    const RedisReply repaired = co_await std::move(repairing);
+    if (repaired.kind != RedisReply::Kind::array) throwAnswered(repaired);
+    for (const RedisReply& url : repaired.elements) {
+      log().info("Removing stale client " + escapeControlChars(url.text));
+    }
+  }
+  co_return std::move(read.entries.snapshot);
 }
 
 boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot() {

@@ -13,13 +13,17 @@
 //     a URL that was removed is numbered anew and goes to the end);
 //   - the removal pass takes every URL whose stamp is at or before staleCutoff(now), removes
 //     them, and gives them in registry order together with the snapshot of what is left, all at
-//     one instant; only the relay whose script removed a URL logs it, so two relays' passes at
-//     once never both remove or both log it;
-//   - the health report reads the same snapshot without a pass, by a script that writes nothing
-//     (EVALSHA_RO), so it is answered while Redis holds writes back (CLIENT PAUSE WRITE);
+//     one instant (the script and the reads of both sets in one MULTI/EXEC transaction); only the
+//     relay whose script removed a URL logs it, so two relays' passes at once never both remove
+//     or both log it;
+//   - the health report reads the same snapshot without a pass, by reads alone, so it is answered
+//     while Redis holds writes back (CLIENT PAUSE WRITE);
 //   - removing a URL takes it out of both sets.
+// The snapshot is read straight from the reply as it is parsed (snapshot_reader.hpp), never as a
+// tree of reply objects, in the reader's pieces of 16 KB, so the loop runs other work in between.
 // The scripts trust no key to exist (Redis may have evicted or lost one): an entry without a stamp
-// is stale (removed by the next pass, left out of the health report), a missing or lagging counter
+// is stale (removed by the next pass, after the entries stale by their stamps, and left out of
+// the health report), a missing or lagging counter
 // is set above the highest number in use (logged as a WARNING), and a missing epoch is written
 // anew. A relay that sees the epoch change logs once, SEVERE, that the registry was wiped.
 // Stamps are kept as Redis scores (doubles): exact for times before the year 2255.
@@ -30,10 +34,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "registry/receiver_store.hpp"
 #include "registry/redis/redis_address.hpp"
 #include "registry/redis/redis_link.hpp"
+#include "registry/redis/snapshot_reader.hpp"
 #include "registry/registry.hpp"
 
 namespace relay {
@@ -59,8 +65,16 @@ class RedisRegistry final : public Registry {
  private:
   // With `pass`, one removal pass and the snapshot after it; without, the report's read.
   boost::asio::awaitable<ReceiverSnapshot> readReceivers(bool pass);
+  struct Read {
+    std::vector<std::string> head;  // the epoch, then (a pass) the URLs it removed
+    SnapshotReader::Read entries;
+    std::optional<RedisReply> failure;  // an error or an unexpected reply in the transaction
+  };
+  // One try of the transaction; `eval`: the script's text, not its hash.
+  boost::asio::awaitable<Read> readOnce(bool pass, bool eval);
   // Keeps the epoch a script gave; logs when it differs from the one seen before.
   void noteEpoch(const RedisReply& epoch);
+  void noteEpoch(const std::string& epoch);
 
   RedisLink link_;
   std::int64_t staleAfterMinutes_;
