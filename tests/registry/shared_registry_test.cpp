@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <set>
 
 #include "core/failure.hpp"
@@ -239,6 +240,57 @@ TEST_F(SharedRegistry, WrongTypeInTheTransactionIsUnavailableNotACrash) {
   redis.command({"DEL", "vrx:registry:stamps"});
   run(registry->registerUrl("http://a:1/"));
   EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 1u);
+}
+
+// The number of ZRANGE commands Redis ran: each full read of the registry runs two.
+long zrangeCalls(const RedisServer& redis) {
+  const std::string stats = redis.command({"INFO", "commandstats"});
+  const auto at = stats.find("cmdstat_zrange:calls=");
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + 21));
+}
+
+// A relay gives its last health report again while the registry's epoch and version say that
+// nothing changed, whichever relay changes it and however (a registration, a removal, a pass,
+// keys lost or flushed).
+TEST_F(SharedRegistry, HealthReportIsReadAgainOnlyAfterAChange) {
+  auto reporting = redisRegistry(redis.url(), 10);
+  auto other = redisRegistry(redis.url(), -1);  // its pass finds every entry stale
+  run(other->registerUrl("http://a:1/"));
+  const std::string first = run(reporting->healthReport()).text();
+  const long reads = zrangeCalls(redis);
+  EXPECT_EQ(run(reporting->healthReport()).text(), first);
+  EXPECT_EQ(zrangeCalls(redis), reads);  // given again, not read
+
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    bool listsA;
+    bool listsB;
+    bool keptAfter;  // both keys there: the next report is given again
+  } changes[] = {
+      {"a registration on the other relay", [&] { run(other->registerUrl("http://b:1/")); }, true,
+       true, true},
+      {"a refresh", [&] { run(other->registerUrl("http://a:1/")); }, true, true, true},
+      {"a removal", [&] { run(other->removeUrl("http://b:1/")); }, true, false, true},
+      {"the version lost", [&] { redis.command({"DEL", "vrx:registry:version"}); }, true, false,
+       false},
+      {"a registration after it", [&] { run(other->registerUrl("http://b:1/")); }, true, true,
+       true},
+      {"a pass that removes", [&] { run(other->removeStaleAndSnapshot()); }, false, false, true},
+      {"a registration", [&] { run(other->registerUrl("http://a:1/")); }, true, false, true},
+      {"a flush", [&] { redis.command({"FLUSHALL"}); }, false, false, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    const long before = zrangeCalls(redis);
+    const std::string report = run(reporting->healthReport()).text();
+    EXPECT_EQ(zrangeCalls(redis), before + 2);  // read again
+    EXPECT_EQ(report.find("\"http://a:1/\"") != std::string::npos, c.listsA) << report;
+    EXPECT_EQ(report.find("\"http://b:1/\"") != std::string::npos, c.listsB) << report;
+    EXPECT_EQ(run(reporting->healthReport()).text(), report);
+    EXPECT_EQ(zrangeCalls(redis), before + (c.keptAfter ? 2 : 4));
+  }
 }
 
 TEST_F(SharedRegistry, PasswordAndDatabase) {

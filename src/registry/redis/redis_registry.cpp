@@ -11,7 +11,21 @@ namespace relay {
 namespace {
 
 const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stamps",
-                                        "vrx:registry:sequence", "vrx:registry:epoch"};
+                                        "vrx:registry:sequence", "vrx:registry:epoch",
+                                        "vrx:registry:version"};
+
+// Every change of the registry counts up its version, so that a relay may give again the health
+// report it built while the version (and the epoch) stay the same. A missing version is seeded
+// with the server's time in microseconds, above any value a lost one had reached (unless more
+// than a million changes a second were counted), so an old report is never taken for a new one.
+#define BUMP_LUA(key)                                  \
+  "if redis.call('EXISTS', " key                       \
+  ") == 0 then\n"                                      \
+  "  local t = redis.call('TIME')\n"                   \
+  "  redis.call('SET', " key                           \
+  ", t[1] .. string.format('%06d', tonumber(t[2])))\n" \
+  "end\n"                                              \
+  "redis.call('INCR', " key ")\n"
 
 // Every script first reads the registry's epoch, and writes a new one (the server's time) when
 // there is none: a registry that is new, or that was wiped.
@@ -32,11 +46,10 @@ const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stam
   "local nowText = t[1] .. string.format('%06d', tonumber(t[2]))\n" \
   "local now = tonumber(t[1]) * 1000000 + tonumber(t[2])\n"
 
-// KEYS: order, stamps, sequence, epoch. ARGV: the URL, its stamp ('' for the server's time now),
-// the receiver bound or ''. Gives
-// {what, epoch, reseeded}: what is 1 when the URL was new, 0 when it was known, 2 when it was new
-// and the registry was full; reseeded is 1 when the counter was missing or behind the highest
-// number in use and was set above it.
+// KEYS: order, stamps, sequence, epoch, version. ARGV: the URL, its stamp ('' for the server's time
+// now), the receiver bound or ''. Gives {what, epoch, reseeded}: what is 1 when the URL was new, 0
+// when it was known, 2 when it was new and the registry was full; reseeded is 1 when the counter
+// was missing or behind the highest number in use and was set above it.
 constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") SERVER_TIME_LUA R"lua(
 local added = 0
 local reseeded = 0
@@ -55,10 +68,12 @@ if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
   added = 1
 end
 redis.call('ZADD', KEYS[2], ARGV[2] ~= '' and ARGV[2] or nowText, ARGV[1])
+)lua" BUMP_LUA("KEYS[5]") R"lua(
 return {added, epoch, reseeded}
 )lua";
 
-// KEYS: order, stamps, epoch. ARGV: the least age that is stale (staleAge), and the cut-off or ''.
+// KEYS: order, stamps, epoch, version. ARGV: the least age that is stale (staleAge), and the
+// cut-off or ''.
 // The removal pass: every entry stamped at or before the cut-off goes, by default the server's
 // time now minus that age (exact for stamps within 2^52 µs, 142 years, of it; beyond that the
 // double it is reckoned in may be 1 ms off). Gives the epoch, then the removed URLs in registry
@@ -89,14 +104,17 @@ for i = 1, #stale, slice do
   redis.call('ZREM', KEYS[2], unpack(part))
 end
 table.sort(removed, function(a, b) return number[a] < number[b] end)
+if #removed > 0 then
+)lua" BUMP_LUA("KEYS[4]") R"lua(
+end
 local out = {epoch}
 for i = 1, #removed do out[#out + 1] = removed[i] end
 return out
 )lua";
 
-// KEYS: order, stamps. ARGV: URLs that a pass found registered without a stamp (a key Redis
-// lost). Removes those that still are, and gives them in registry order: an entry without a stamp
-// is stale, and only the relay whose script removed it logs it.
+// KEYS: order, stamps, version. ARGV: URLs that a pass found registered without a stamp (a key
+// Redis lost). Removes those that still are, and gives them in registry order: an entry without a
+// stamp is stale, and only the relay whose script removed it logs it.
 constexpr const char* kRepairScript = R"lua(
 local removed = {}
 local number = {}
@@ -109,17 +127,25 @@ for i = 1, #ARGV do
   end
 end
 table.sort(removed, function(a, b) return number[a] < number[b] end)
+if #removed > 0 then
+)lua" BUMP_LUA("KEYS[3]") R"lua(
+end
+return removed
+)lua";
+
+// KEYS: order, stamps, version. ARGV: the URL. Gives 1 when it was registered, else 0.
+constexpr const char* kRemoveScript = R"lua(
+redis.call('ZREM', KEYS[2], ARGV[1])
+local removed = redis.call('ZREM', KEYS[1], ARGV[1])
+if removed == 1 then
+)lua" BUMP_LUA("KEYS[3]") R"lua(
+end
 return removed
 )lua";
 
 #undef EPOCH_LUA
 #undef SERVER_TIME_LUA
-
-// KEYS: order, stamps. ARGV: the URL. Gives 1 when it was registered, else 0.
-constexpr const char* kRemoveScript = R"lua(
-redis.call('ZREM', KEYS[2], ARGV[1])
-return redis.call('ZREM', KEYS[1], ARGV[1])
-)lua";
+#undef BUMP_LUA
 
 enum Script : std::size_t { kRegister, kPass, kRepair, kRemove };
 
@@ -217,48 +243,46 @@ boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, b
     const std::string cutoff =
         clock_ ? std::to_string(staleCutoff(clock_(), staleAfterMinutes_)) : std::string();
     commands.push_back({eval ? "EVAL" : "EVALSHA",
-                        eval ? link_.scriptText(kPass) : link_.scriptHash(kPass), "3", kKeys[0],
-                        kKeys[1], kKeys[3], std::to_string(staleAge(staleAfterMinutes_)), cutoff});
+                        eval ? link_.scriptText(kPass) : link_.scriptHash(kPass), "4", kKeys[0],
+                        kKeys[1], kKeys[3], kKeys[4], std::to_string(staleAge(staleAfterMinutes_)),
+                        cutoff});
   } else {
-    commands.push_back({"GET", kKeys[3]});
+    commands.push_back({"MGET", kKeys[3], kKeys[4]});
   }
   commands.push_back({"ZRANGE", kKeys[0], "0", "-1"});
   commands.push_back({"ZRANGE", kKeys[1], "0", "-1", "WITHSCORES"});
   Read read;
   SnapshotReader reader;
   bool headIsArray = false;
-  const RedisReplySink sink{[&](std::size_t top, const RedisReply& value) {
-                              if (top == 0 && !pass && value.kind == RedisReply::Kind::text) {
-                                read.head = {value.text};
-                              } else if (top == 0 && !pass && value.kind == RedisReply::Kind::nil) {
-                                read.head = {std::string()};
-                              } else if (!read.failure) {
-                                read.failure = value;
-                              }
-                            },
-                            [&](std::size_t top, std::size_t length) {
-                              if (top == 0) {
-                                headIsArray = pass;
-                                read.head.reserve(length);
-                              } else if (top == 1) {
-                                reader.urls(length);
-                              } else if (top == 2) {
-                                reader.stamps(length);
-                              }
-                            },
-                            [&](std::size_t top, std::size_t index, std::string_view text) {
-                              if (top == 0) {
-                                read.head.emplace_back(text);
-                              } else if (top == 1) {
-                                reader.url(text);
-                              } else if (top == 2) {
-                                reader.stampPart(index, text);
-                              }
-                            }};
+  RedisReplySink sink;
+  // Element 0 (the script's reply, or the epoch and the version) comes as an array of texts, the
+  // order set and the stamps set after it; anything else is a failure.
+  sink.scalar = [&](std::size_t, const RedisReply& value) {
+    if (!read.failure) read.failure = value;
+  };
+  sink.array = [&](std::size_t top, std::size_t length) {
+    if (top == 0) {
+      headIsArray = true;
+      read.head.reserve(length);
+    } else if (top == 1) {
+      reader.urls(length);
+    } else if (top == 2) {
+      reader.stamps(length);
+    }
+  };
+  sink.text = [&](std::size_t top, std::size_t index, std::string_view text) {
+    if (top == 0) {
+      read.head.emplace_back(text);
+    } else if (top == 1) {
+      reader.url(text);
+    } else if (top == 2) {
+      reader.stampPart(index, text);
+    }
+  };
   auto pending = link_.transaction(std::move(commands), &sink);
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::array) throwAnswered(reply);
-  if (!read.failure && (read.head.empty() || (pass && !headIsArray))) {
+  if (!read.failure && (read.head.empty() || !headIsArray || (!pass && read.head.size() != 2))) {
     read.failure = RedisReply{};  // not the reply the transaction gives
   }
   read.entries = std::move(reader).finish();
@@ -275,11 +299,16 @@ boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(bool pass)
   }
   if (read.failure) throwAnswered(*read.failure);
   noteEpoch(read.head[0]);
+  if (!pass) {
+    // The report's read: the epoch and the version, and nothing removed.
+    version_ = read.head[1];
+    co_return std::move(read.entries.snapshot);
+  }
   for (std::size_t i = 1; i < read.head.size(); ++i) {
     log().info("Removing stale client " + escapeControlChars(read.head[i]));
   }
   if (pass && !read.entries.unstamped.empty()) {
-    const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
+    const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4]};
     auto repairing = link_.evalScript(kRepair, keys, std::move(read.entries.unstamped));
     const RedisReply repaired = co_await std::move(repairing);
     if (repaired.kind != RedisReply::Kind::array) throwAnswered(repaired);
@@ -296,9 +325,26 @@ boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot()
 }
 
 boost::asio::awaitable<SharedBody> RedisRegistry::healthReport() {
+  if (report_) {
+    // One short read: while the epoch and the version are those of the last report, the registry
+    // is as it was then.
+    auto probing = link_.command({"MGET", kKeys[3], kKeys[4]});
+    const RedisReply probe = co_await std::move(probing);
+    const auto& items = probe.elements;
+    if (probe.kind == RedisReply::Kind::array && items.size() == 2 &&
+        items[0].kind == RedisReply::Kind::text && items[1].kind == RedisReply::Kind::text &&
+        epoch_ && items[0].text == *epoch_ && items[1].text == reportVersion_) {
+      co_return report_;
+    }
+  }
   auto pending = readReceivers(false);
   const ReceiverSnapshot targets = co_await std::move(pending);
-  co_return std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
+  SharedBody body =
+      std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
+  // Kept only when the read saw both keys: a missing one says nothing of later changes.
+  report_ = epoch_ && !version_.empty() ? body : SharedBody();
+  reportVersion_ = version_;
+  co_return body;
 }
 
 boost::asio::awaitable<std::size_t> RedisRegistry::count() {
@@ -309,7 +355,7 @@ boost::asio::awaitable<std::size_t> RedisRegistry::count() {
 }
 
 boost::asio::awaitable<bool> RedisRegistry::removeUrl(std::string url) {
-  const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
+  const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4]};
   auto pending = link_.evalScript(kRemove, keys, {std::move(url)});
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);

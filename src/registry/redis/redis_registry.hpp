@@ -3,8 +3,11 @@
 //
 // Keys: "vrx:registry:order", a sorted set of URL → registration number (the order, from the
 // counter "vrx:registry:sequence"), "vrx:registry:stamps", a sorted set of URL → time of the
-// latest registration in microseconds since the epoch, and "vrx:registry:epoch", written when the
-// registry is created. Each operation is one Lua script, so it is atomic across relays.
+// latest registration in microseconds since the epoch, "vrx:registry:epoch", written when the
+// registry is created, and "vrx:registry:version", counted up by every change: while the epoch
+// and the version stay as they were at the latest health report, a relay gives that report again
+// after one short read (MGET), as the in-memory registry keeps its report while nothing changes.
+// Each operation is one Lua script (or a transaction), so it is atomic across relays.
 // One clock: the scripts take the time now, for stamps and for the removal pass's cut-off, from
 // the Redis server (TIME), never from the relay, so relays whose clocks disagree still agree on
 // every entry's age (a test may give a clock of its own instead: the relay then sends the stamps
@@ -80,6 +83,9 @@ class RedisRegistry final : public Registry {
   std::int64_t staleAfterMinutes_;
   WallClock clock_;
   std::optional<std::string> epoch_;
+  std::string version_;        // as the latest report's read saw it ('' when missing)
+  SharedBody report_;          // the latest report, while it may be given again
+  std::string reportVersion_;  // the version it was built at
 };
 
 // The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is
