@@ -73,6 +73,10 @@ TEST(StaleCutoff, AgreesWithTheStalenessRule) {
         const WallTime stamped = now - microseconds{minutes * kMinute + offset};
         EXPECT_EQ(isStale(stamped, now, threshold), stamped.time_since_epoch().count() <= cutoff)
             << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
+        // The scripts' form, the server's now minus the least stale age.
+        EXPECT_EQ(isStale(stamped, now, threshold),
+                  (now - stamped).count() >= staleAge(threshold))
+            << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
       }
     }
   }
