@@ -74,8 +74,7 @@ TEST(StaleCutoff, AgreesWithTheStalenessRule) {
         EXPECT_EQ(isStale(stamped, now, threshold), stamped.time_since_epoch().count() <= cutoff)
             << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
         // The scripts' form, the server's now minus the least stale age.
-        EXPECT_EQ(isStale(stamped, now, threshold),
-                  (now - stamped).count() >= staleAge(threshold))
+        EXPECT_EQ(isStale(stamped, now, threshold), (now - stamped).count() >= staleAge(threshold))
             << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
       }
     }
@@ -276,8 +275,11 @@ TEST_F(SharedRegistry, HealthReportIsReadAgainOnlyAfterAChange) {
        true, true},
       {"a refresh", [&] { run(other->registerUrl("http://a:1/")); }, true, true, true},
       {"a removal", [&] { run(other->removeUrl("http://b:1/")); }, true, false, true},
-      {"the version lost", [&] { redis.command({"DEL", "vrx:registry:version"}); }, true, false,
-       false},
+      {"the version lost",
+       [&] {
+         redis.command({"DEL", "vrx:registry:version"});
+       },
+       true, false, false},
       {"a registration after it", [&] { run(other->registerUrl("http://b:1/")); }, true, true,
        true},
       {"a pass that removes", [&] { run(other->removeStaleAndSnapshot()); }, false, false, true},
