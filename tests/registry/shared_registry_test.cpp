@@ -12,6 +12,7 @@
 
 #include "core/failure.hpp"
 #include "registry/registry_fixture.hpp"
+#include "support/ports.hpp"
 
 namespace relay::test {
 namespace {
@@ -141,6 +142,29 @@ TEST_F(SharedRegistry, UnavailableWhileRedisIsGoneThenRecovers) {
   ASSERT_TRUE(runUntil([&] { return registry->ready(); }));
   EXPECT_EQ(run(registry->registerUrl("http://new:1/")), Registration::added);
   EXPECT_EQ(run(registry->count()), 1u);
+}
+
+// Before its first connection the registry has no scripts loaded: every operation raises
+// Unavailable (a 503), none fails otherwise (a 500).
+TEST_F(SharedRegistry, NeverConnectedRaisesUnavailableFromEveryOperation) {
+  const RefusedPort nobody;
+  auto registry =
+      redisRegistry("redis://127.0.0.1:" + std::to_string(nobody.port()), 10, {}, false);
+  const struct {
+    const char* operation;
+    std::function<void()> call;
+  } operations[] = {
+      {"register", [&] { run(registry->registerUrl("http://a:1/")); }},
+      {"pass", [&] { run(registry->removeStaleAndSnapshot()); }},
+      {"report", [&] { run(registry->healthReport()); }},
+      {"count", [&] { run(registry->count()); }},
+      {"remove", [&] { run(registry->removeUrl("http://a:1/")); }},
+  };
+  for (const auto& o : operations) {
+    SCOPED_TRACE(o.operation);
+    EXPECT_THROW(o.call(), Unavailable);
+  }
+  registry->stop();
 }
 
 TEST_F(SharedRegistry, CommandTimeOutDropsTheConnectionThenRecovers) {

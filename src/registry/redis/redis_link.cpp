@@ -508,7 +508,9 @@ const std::string& RedisLink::scriptText(std::size_t script) const {
 }
 
 const std::string& RedisLink::scriptHash(std::size_t script) const {
-  return state_->hashes.at(script);
+  // None before the first connection: a transaction then raises Unavailable with the cause.
+  static const std::string none;
+  return script < state_->hashes.size() ? state_->hashes[script] : none;
 }
 
 asio::awaitable<RedisReply> RedisLink::evalScript(std::size_t script, std::vector<std::string> keys,

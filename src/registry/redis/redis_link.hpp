@@ -86,7 +86,8 @@ class RedisLink {
   // `sink`, when given, must outlive the call.
   boost::asio::awaitable<RedisReply> transaction(std::vector<std::vector<std::string>> commands,
                                                  const RedisReplySink* sink = nullptr);
-  // The text of script number `script`, for EVAL inside a transaction; its hash for EVALSHA.
+  // The text of script number `script`, for EVAL inside a transaction; its hash for EVALSHA
+  // (empty while there is no connection: the transaction then raises Unavailable).
   const std::string& scriptText(std::size_t script) const;
   const std::string& scriptHash(std::size_t script) const;
 
