@@ -631,15 +631,18 @@ TEST(SharedRegistry, HealthReportIsAnsweredWhileRedisHoldsWritesBack) {
   auto relay = connectedRelay(sharedRegistry(redis));
   ASSERT_EQ(addClient(relay->port(), 9, "/paused").status, 200);
   const std::string before = healthBody(relay->port());
+  // A change after the last report: the report under the pause is read from Redis anew.
+  ASSERT_EQ(addClient(relay->port(), 9, "/changed").status, 200);
   ASSERT_EQ(redis.command({"CLIENT", "PAUSE", "3000", "WRITE"}), "+OK\r\n");
   const auto start = std::chrono::steady_clock::now();
   const HttpAnswer during = sendAndRead(relay->port(), requestText("GET", "/health"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(during.status, 200);
-  EXPECT_EQ(during.body, before);
+  EXPECT_TRUE(during.body.starts_with(before.substr(0, before.size() - 2))) << during.body;
+  EXPECT_NE(during.body.find(url("/changed")), std::string::npos) << during.body;
   const HttpAnswer head = sendAndRead(relay->port(), requestText("HEAD", "/health"), true);
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("content-length"), std::to_string(before.size()));
+  EXPECT_EQ(head.header("content-length"), std::to_string(during.body.size()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   redis.command({"CLIENT", "UNPAUSE"});
 }
