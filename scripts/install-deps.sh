@@ -10,7 +10,7 @@ declare -A groups=(
   [build]="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libhiredis-dev"
   [test]="libgtest-dev libgmock-dev clang-format nginx-light tinyproxy openssl ca-certificates"
   [metrics]="prometheus"
-  [shared]="redis-server haproxy faketime libfaketime"
+  [shared]="redis-server redis-sentinel haproxy faketime libfaketime"
   [bench]="libbenchmark-dev wrk nginx-light apprise valgrind"
   [fuzz]="clang-14 libclang-rt-14-dev libfuzzer-14-dev"
   [robust]="slowhttptest wrk curl"
@@ -40,7 +40,7 @@ echo "Installing: ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # Package installs may start system services; the tests start their own instances.
-for svc in nginx tinyproxy prometheus redis-server haproxy; do
+for svc in nginx tinyproxy prometheus redis-server redis-sentinel haproxy; do
   if [[ " ${missing[*]} " == *" ${svc}"* ]] && command -v service >/dev/null; then
     $SUDO service "$svc" stop >/dev/null 2>&1 || true
   fi

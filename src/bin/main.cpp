@@ -182,8 +182,9 @@ bool loadSigner(const relay::Settings& settings, relay::DeliverySettings& outgoi
 // (connectRegistryFirst).
 relay::ChosenRegistry openRegistry(boost::asio::io_context& io, const relay::Settings& settings,
                                    const std::shared_ptr<relay::RelayMetrics>& metrics) {
-  relay::ChosenRegistry chosen = relay::chooseRegistry(
-      io.get_executor(), settings.registryUrl.c_str(), settings.staleAfterMinutes, metrics);
+  relay::ChosenRegistry chosen =
+      relay::chooseRegistry(io.get_executor(), settings.registryUrl.c_str(),
+                            settings.registryCaFile, settings.staleAfterMinutes, metrics);
   if (!chosen.registry) {
     relay::writeStderr("notification-relay: " + chosen.error + "\n");
   }

@@ -71,7 +71,13 @@ inline constexpr SettingRow kMaxConnectionsPerSourceSetting{
     "connections one client address may hold open; 0 or negative: no cap"};
 inline constexpr SettingRow kRegistryUrlSetting{
     "VRX_REGISTRY_URL", 0, "in memory",
-    "text: redis://[user:password@]host:port[/db] for the shared registry; empty: in memory"};
+    "text: redis://, rediss://, unix://, redis+sentinel:// or rediss+sentinel:// address of the "
+    "shared registry; empty: in memory"};
+inline constexpr SettingRow kRegistryCaFileSetting{
+    "VRX_REGISTRY_CA_FILE", 0, "the system trust store",
+    "text: the PEM file of the CAs that Redis's certificate must chain to (rediss:// and "
+    "rediss+sentinel://); empty: the system trust store; set without TLS in VRX_REGISTRY_URL, or "
+    "unreadable, stops the start"};
 inline constexpr SettingRow kTokensFileSetting{
     "VRX_TOKENS_FILE", 0, "off",
     "text: the tokens file (lines \"ROLES sha256:HEX\"); empty: every route is open"};
@@ -111,7 +117,7 @@ inline constexpr SettingRow kSigningSecretFileSetting{
     "text: the signing secrets file (lines \"whsec_BASE64\"); empty: deliveries unsigned"};
 
 // Every row, in the order of the settings file.
-inline constexpr std::array<const SettingRow*, 25> kSettingTable{
+inline constexpr std::array<const SettingRow*, 26> kSettingTable{
     &kListenAddressSetting,
     &kListenPortSetting,
     &kStaleAfterSetting,
@@ -128,6 +134,7 @@ inline constexpr std::array<const SettingRow*, 25> kSettingTable{
     &kBodyMinRateSetting,
     &kMaxConnectionsPerSourceSetting,
     &kRegistryUrlSetting,
+    &kRegistryCaFileSetting,
     &kTokensFileSetting,
     &kHealthProbeWithoutTokenSetting,
     &kReceiverNetworksSetting,

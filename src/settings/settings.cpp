@@ -55,6 +55,7 @@ Settings Settings::from(const EnvironmentLookup& lookup) {
   const std::int64_t perSource = number(lookup, kMaxConnectionsPerSourceSetting);
   if (perSource > 0) settings.maxConnectionsPerSource = static_cast<std::size_t>(perSource);
   settings.registryUrl = text(lookup, kRegistryUrlSetting.name);
+  settings.registryCaFile = text(lookup, kRegistryCaFileSetting.name);
   settings.tokensFile = text(lookup, kTokensFileSetting.name);
   settings.signingSecretFile = text(lookup, kSigningSecretFileSetting.name);
   settings.healthProbeWithoutToken = number(lookup, kHealthProbeWithoutTokenSetting) != 0;

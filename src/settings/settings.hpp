@@ -45,6 +45,7 @@ struct Settings {
   std::uint64_t bodyMinBytesPerSecond = 0;  // kBodyMinRateSetting
   std::size_t maxConnectionsPerSource = 0;  // kMaxConnectionsPerSourceSetting; 0: no cap
   std::string registryUrl;                  // kRegistryUrlSetting; empty: in memory
+  std::string registryCaFile;               // kRegistryCaFileSetting; empty: the system's
   std::string tokensFile;                   // kTokensFileSetting; empty: no tokens
   bool healthProbeWithoutToken = false;     // kHealthProbeWithoutTokenSetting
   std::string receiverNetworks;             // kReceiverNetworksSetting; empty: anywhere

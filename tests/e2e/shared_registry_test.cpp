@@ -405,6 +405,8 @@ TEST(SharedRegistryRepairs, LostKeysNeverCorruptTheOrderOrShowWithoutAStamp) {
     EXPECT_EQ(redis.command({"ZRANGE", "vrx:registry:order", "0", "-1"}), expected);
     EXPECT_EQ(redis.command({"ZCARD", "vrx:registry:stamps"}),
               ":" + std::to_string(c.stampsAfterPass) + "\r\n");
+    // The request log line comes after the pass's records: once it is read, they are.
+    EXPECT_TRUE(relay->waitForStdout("POST    [200] /notify"));
     const std::string out = relay->stdoutText();
     const bool numbersLost = c.lost.back() == "vrx:registry:sequence";
     EXPECT_EQ(out.find("WARNING Korvalen IT: Korvalen Beaconhall/Proxy: Registry: the order "

@@ -31,7 +31,55 @@ TEST(RedisAddressSetting, FormsAndRefusals) {
       {"redis://[::1]:6379/0", "redis://[::1]:6379", true},
       {"redis://app:pa%40ss:w%2Frd@h:1/", "redis://app:***@h:1", true},
       {"redis://:secret@h:65535", "redis://:***@h:65535", true},
-      {"http://h:6379", "the value does not begin with redis://", false},
+      {"rediss://cache.local:6380/2", "rediss://cache.local:6380/2", true},
+      {"rediss://app:secret@10.0.0.5:6380", "rediss://app:***@10.0.0.5:6380", true},
+      {"unix:///run/redis/redis.sock", "unix:///run/redis/redis.sock", true},
+      {"unix:///run/redis/redis.sock?db=3", "unix:///run/redis/redis.sock?db=3", true},
+      {"redis+unix://:secret@/run/redis.sock?db=0", "unix://:***@/run/redis.sock", true},
+      {"unix://app:secret@/tmp/a%20b.sock", "unix://app:***@/tmp/a b.sock", true},
+      {"redis+sentinel://s1:26379,[::1]:26380/mymaster/4",
+       "redis+sentinel://s1:26379,[::1]:26380/mymaster/4", true},
+      {"redis+sentinel://:secret@s1:26379/mymaster?sentinel_password=secret2",
+       "redis+sentinel://:***@s1:26379/mymaster?sentinel_password=***", true},
+      {"redis+sentinel://s1:26379/m/?sentinel_user=watch&sentinel_password=secret",
+       "redis+sentinel://s1:26379/m?sentinel_user=watch&sentinel_password=***", true},
+      {"http://h:6379",
+       "the value does not begin with redis://, rediss://, unix://, redis+unix://, "
+       "redis+sentinel:// or rediss+sentinel://",
+       false},
+      {"rediss+sentinel://:secret@s1:26380/m/1", "rediss+sentinel://:***@s1:26380/m/1", true},
+      {"redis:///x.sock",
+       "the host is missing; a Unix socket is written unix:///path/to/socket[?db=N]", false},
+      {"rediss://h", "the port is missing", false},
+      {"rediss:///x.sock", "the host is missing", false},
+      {"unix://run/redis.sock", "the socket path does not begin with /", false},
+      {"unix:///run/redis.sock?db=x", "the database is not a whole number", false},
+      {"unix:///run/redis.sock?db", "a parameter without =value", false},
+      {"unix:///run/redis.sock?timeout=1", "an unknown parameter (only db=N is known)", false},
+      {"unix:///", "the socket path names no file", false},
+      {"unix:///run/redis/", "the socket path names no file", false},
+      {"unix:///%00x", "the socket path holds a zero byte", false},
+      {"unix://secret@/run/redis.sock", "the user is not followed by :password", false},
+      {"redis+sentinel://s1:26379", "the master's name is missing", false},
+      {"redis+sentinel://s1:26379,s2/m", "the port is missing", false},
+      {"redis+sentinel://s1:26379,/m", "the port is missing", false},
+      {"redis+sentinel://s1:26379/",
+       "the master's name is missing or holds spaces or control characters", false},
+      {"redis+sentinel://s1:26379/m%20n",
+       "the master's name is missing or holds spaces or control characters", false},
+      {"redis+sentinel://s1:26379/m/x", "the database is not a whole number", false},
+      {"redis+sentinel://s1:26379/m?sentinel_password=", "the sentinel_password is empty", false},
+      {"redis+sentinel://s1:26379/m?sentinel_user=u", "a sentinel_user without a sentinel_password",
+       false},
+      {"redis+sentinel://s1:26379/m?password=secret",
+       "an unknown parameter (sentinel_user, sentinel_password and wait_replicas are known)",
+       false},
+      {"redis+sentinel://s1:26379/m?wait_replicas=1&sentinel_password=secret",
+       "redis+sentinel://s1:26379/m?sentinel_password=***&wait_replicas=1", true},
+      {"redis+sentinel://s1:26379/m?wait_replicas=10",
+       "wait_replicas is not a whole number from 0 to 9", false},
+      {"redis+sentinel://s1:26379/m?wait_replicas=",
+       "wait_replicas is not a whole number from 0 to 9", false},
       {"redis://h", "the port is missing", false},
       {"redis://h:", "the port is not a number", false},
       {"redis://h:0", "the port is not between 1 and 65535", false},
@@ -60,6 +108,68 @@ TEST(RedisAddressSetting, FormsAndRefusals) {
   const auto decoded = std::get<RedisAddress>(parseRedisAddress("redis://app:pa%40ss:w%2Frd@h:1"));
   EXPECT_EQ(decoded.user, "app");
   EXPECT_EQ(decoded.password, "pa@ss:w/rd");
+  // The longest path a Unix socket address holds, and one byte more.
+  const std::string longest = "unix:///" + std::string(106, 's');
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress(longest)).socketPath.size(), 107u);
+  EXPECT_TRUE(std::get<std::string>(parseRedisAddress(longest + "s"))
+                  .ends_with("the socket path is longer than 107 bytes"));
+}
+
+// What each form gives the connection, and the form that a refusal names.
+TEST(RedisAddressSetting, TransportsSentinelsAndTheFormNamed) {
+  using Transport = RedisAddress::Transport;
+  const auto unix = std::get<RedisAddress>(parseRedisAddress("unix://:pw@/run/r.sock?db=5"));
+  EXPECT_EQ(unix.transport, Transport::unixSocket);
+  EXPECT_EQ(unix.socketPath, "/run/r.sock");
+  EXPECT_EQ(unix.password, "pw");
+  EXPECT_EQ(unix.db, 5);
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("rediss://h:1")).transport, Transport::tls);
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("redis://h:1")).transport, Transport::tcp);
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("redis+sentinel://h:1/m")).transport,
+            Transport::tcp);
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("rediss+sentinel://h:1/m")).transport,
+            Transport::tls);
+
+  const auto sentinel = std::get<RedisAddress>(parseRedisAddress(
+      "redis+sentinel://app:m%40ster@a:1,[::1]:2/the%2Dmaster/7?sentinel_user=w&sentinel_password="
+      "s%26p"));
+  EXPECT_TRUE(sentinel.viaSentinel());
+  ASSERT_EQ(sentinel.sentinels.size(), 2u);
+  EXPECT_EQ(sentinel.sentinels[0].host, "a");
+  EXPECT_EQ(sentinel.sentinels[0].port, 1);
+  EXPECT_EQ(sentinel.sentinels[1].host, "::1");
+  EXPECT_EQ(sentinel.sentinels[1].port, 2);
+  EXPECT_EQ(sentinel.masterName, "the-master");
+  EXPECT_EQ(sentinel.db, 7);
+  EXPECT_EQ(sentinel.user, "app");
+  EXPECT_EQ(sentinel.password, "m@ster");
+  EXPECT_EQ(sentinel.sentinelUser, "w");
+  EXPECT_EQ(sentinel.sentinelPassword, "s&p");
+  EXPECT_EQ(sentinel.waitReplicas, 0);
+  EXPECT_EQ(std::get<RedisAddress>(parseRedisAddress("redis+sentinel://a:1/m?wait_replicas=2"))
+                .waitReplicas,
+            2);
+  EXPECT_FALSE(std::get<RedisAddress>(parseRedisAddress("redis://h:1")).viaSentinel());
+
+  const struct {
+    const char* text;
+    const char* form;
+  } refusals[] = {
+      {"redis://h", "redis://[user:password@]host:port[/db]"},
+      {"rediss://h", "rediss://[user:password@]host:port[/db]"},
+      {"unix://x", "unix://[[user]:password@]/path/to/socket[?db=N]"},
+      {"redis+unix://x", "unix://[[user]:password@]/path/to/socket[?db=N]"},
+      {"redis+sentinel://h:1",
+       "redis+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]"},
+      {"rediss+sentinel://h:1",
+       "rediss+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]"},
+      {"memcached://h:1", "redis://[user:password@]host:port[/db]"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.text);
+    EXPECT_TRUE(std::get<std::string>(parseRedisAddress(r.text))
+                    .starts_with("expected " + std::string(r.form) + ": "));
+  }
 }
 
 TEST(StaleCutoff, AgreesWithTheStalenessRule) {
@@ -345,6 +455,75 @@ TEST_F(SharedRegistry, PasswordAndDatabase) {
   for (const auto& m : logged) {
     EXPECT_EQ(m.find("pa@ss"), std::string::npos) << m;
     EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
+  }
+}
+
+// Why a connection could not be made, named in the log: a Unix socket that is not there, TLS to a
+// server that speaks none, Sentinels that cannot be reached, do not know the master or want a
+// password; and the Sentinels' own password, which is not the master's.
+TEST_F(SharedRegistry, ConnectionFailuresNameTheirCause) {
+  redis.command({"CONFIG", "SET", "requirepass", "m-s3cret"});
+  SentinelServer sentinel("registry", redis.port(), 1,
+                          "requirepass w-s3cret\nuser watch on >u-s3cret +@all\n");
+  const RefusedPort nobody;
+  const std::string sentinels = "127.0.0.1:" + std::to_string(sentinel.port());
+  const std::string refused = "127.0.0.1:" + std::to_string(nobody.port());
+  TempDir dir;
+  const struct {
+    std::string url;
+    std::string cause;  // empty: the connection is made
+  } cases[] = {
+      {"unix://" + dir.file("none.sock"), "Registry: no connection to Redis (" +
+                                              dir.file("none.sock") +
+                                              ": No such file or directory)"},
+      {"rediss://127.0.0.1:" + std::to_string(redis.port()),
+       "Registry: no connection to Redis (no TLS handshake with 127.0.0.1 within 1000 ms)"},
+      {"redis+sentinel://" + refused + "/registry",
+       "Registry: no connection to Redis (no Sentinel named the master (" + refused +
+           ": Connection refused))"},
+      {"redis+sentinel://:m-s3cret@" + sentinels + "/registry",
+       "Registry: no connection to Redis (no Sentinel named the master (" + sentinels +
+           ": answered NOAUTH "},
+      {"redis+sentinel://:m-s3cret@" + sentinels + "/registry?sentinel_password=m-s3cret",
+       "Registry: no connection to Redis (no Sentinel named the master (" + sentinels +
+           ": AUTH refused: WRONGPASS "},
+      {"redis+sentinel://:m-s3cret@" + refused + "," + sentinels +
+           "/other?sentinel_password=w-s3cret",
+       "Registry: no connection to Redis (no Sentinel named the master (" + refused +
+           ": Connection refused; " + sentinels + ": knows no master other))"},
+      {"redis+sentinel://:w-s3cret@" + sentinels + "/registry?sentinel_password=w-s3cret",
+       "Registry: no connection to Redis (AUTH refused: WRONGPASS "},
+      {"redis+sentinel://:m-s3cret@" + refused + "," + sentinels +
+           "/registry?sentinel_password=w-s3cret",
+       ""},
+      {"redis+sentinel://:m-s3cret@" + sentinels +
+           "/registry?sentinel_user=watch&sentinel_password=u-s3cret",
+       ""},
+  };
+  RedisLinkOptions quick;
+  quick.retryCap = 200ms;
+  quick.connectTimeout = 1000ms;
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    logged.clear();
+    auto registry = redisRegistry(c.url, 10, quick, c.cause.empty());
+    if (c.cause.empty()) {
+      EXPECT_EQ(run(registry->registerUrl("http://a:1/" + std::to_string(++made))),
+                Registration::added);
+      const auto connected = loggedWith("Registry connected to redis+sentinel://:***@");
+      ASSERT_EQ(connected.size(), 1u);
+      EXPECT_TRUE(connected[0].ends_with(
+          "/registry?" + std::string(made == 1 ? "" : "sentinel_user=watch&") +
+          "sentinel_password=*** (the master at 127.0.0.1:" + std::to_string(redis.port()) + ")"))
+          << connected[0];
+    } else {
+      EXPECT_TRUE(runUntil([&] { return !loggedWith(c.cause).empty(); }))
+          << (logged.empty() ? "" : logged.back());
+      EXPECT_FALSE(registry->ready());
+    }
+    registry->stop();
+    for (const auto& m : logged) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
   }
 }
 

@@ -22,8 +22,9 @@ void PrintTo(const Settings& s, std::ostream* out) {
        << (s.maxReceivers ? std::to_string(*s.maxReceivers) : "none") << ", body grace "
        << s.bodyGrace.count() << " s, body rate " << s.bodyMinBytesPerSecond
        << ", connections per source " << s.maxConnectionsPerSource << ", registry \""
-       << s.registryUrl << "\", listen address \"" << s.listenAddress << "\", trusted proxies \""
-       << s.trustedProxies << "\", notify socket \"" << s.notifySocket << "\"}";
+       << s.registryUrl << "\", registry CA file \"" << s.registryCaFile << "\", listen address \""
+       << s.listenAddress << "\", trusted proxies \"" << s.trustedProxies << "\", notify socket \""
+       << s.notifySocket << "\"}";
 }
 
 namespace {
@@ -117,6 +118,9 @@ TEST(Settings, EachVariableFollowsItsRule) {
        [](Settings& s) { s.registryUrl = "redis://h:6379/1"; }},
       {"VRX_REGISTRY_URL", " ", [](Settings& s) { s.registryUrl = " "; }},
       {"VRX_REGISTRY_URL", "", [](Settings&) {}},
+      {"VRX_REGISTRY_CA_FILE", "/etc/ssl/redis-ca.pem",
+       [](Settings& s) { s.registryCaFile = "/etc/ssl/redis-ca.pem"; }},
+      {"VRX_REGISTRY_CA_FILE", "", [](Settings&) {}},
       {"VRX_LISTEN_ADDRESS", "::1", [](Settings& s) { s.listenAddress = "::1"; }},
       {"VRX_LISTEN_ADDRESS", "relay.example",
        [](Settings& s) { s.listenAddress = "relay.example"; }},

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -116,7 +117,11 @@ void ServerProcess::stop(int sig) {
   pid_ = -1;
 }
 
-RedisServer::RedisServer(std::vector<std::string> options) : options_(std::move(options)) {
+RedisServer::RedisServer(std::vector<std::string> options)
+    : RedisServer(RedisServerTransport{}, std::move(options)) {}
+
+RedisServer::RedisServer(RedisServerTransport transport, std::vector<std::string> options)
+    : transport_(std::move(transport)), options_(std::move(options)) {
   process_ = ServerProcess::onFreePort([this](std::uint16_t port) { return argv(port); },
                                        dir_.file("redis.log"), port_);
 }
@@ -129,22 +134,26 @@ std::string RedisServer::url() const {
   return "redis://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string RedisServer::socketPath() const {
+  return dir_.file("redis.sock");
+}
+
 std::vector<std::string> RedisServer::argv(std::uint16_t port) const {
-  std::vector<std::string> out = {"redis-server",
-                                  "--port",
-                                  std::to_string(port),
-                                  "--bind",
-                                  "127.0.0.1",
-                                  "--dir",
-                                  dir_.path().string(),
-                                  "--save",
-                                  "",
-                                  "--appendonly",
-                                  "no",
-                                  "--daemonize",
-                                  "no"};
-  out.insert(out.end(), options_.begin(), options_.end());
-  return out;
+  std::vector<std::string> args = {
+      "redis-server", "--bind", "127.0.0.1",   "--dir", dir_.path().string(), "--save", "",
+      "--appendonly", "no",     "--daemonize", "no"};
+  if (transport_.tlsCertFile.empty()) {
+    args.insert(args.end(), {"--port", std::to_string(port)});
+  } else {
+    args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file",
+                             transport_.tlsCertFile, "--tls-key-file", transport_.tlsKeyFile,
+                             "--tls-auth-clients", "no"});
+  }
+  if (transport_.unixSocket) {
+    args.insert(args.end(), {"--unixsocket", socketPath(), "--unixsocketperm", "700"});
+  }
+  args.insert(args.end(), options_.begin(), options_.end());
+  return args;
 }
 
 void RedisServer::start() {
@@ -170,10 +179,18 @@ void RedisServer::resume() {
   process_->signal(SIGCONT);
 }
 
+void RedisServer::kill() {
+  process_->stop(SIGKILL);
+}
+
 std::string RedisServer::command(const std::vector<std::string>& args) const {
+  return redisCommand(port_, args);
+}
+
+std::string redisCommand(std::uint16_t port, const std::vector<std::string>& args) {
   std::string request = "*" + std::to_string(args.size()) + "\r\n";
   for (const auto& a : args) request += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-  const int fd = loopbackSocket(port_, true);
+  const int fd = loopbackSocket(port, true);
   if (fd < 0) throw std::runtime_error("cannot connect to redis-server");
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -185,6 +202,39 @@ std::string RedisServer::command(const std::vector<std::string>& args) const {
   if (n > 0) reply.assign(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return reply;
+}
+
+SentinelServer::SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum,
+                               const std::string& moreConfig,
+                               const RedisServerTransport& transport) {
+  // Debian puts redis-sentinel in /usr/bin; it rewrites its configuration file as it learns.
+  process_ = ServerProcess::onFreePort(
+      [&](std::uint16_t port) {
+        std::ofstream config(dir_.file("sentinel.conf"));
+        if (transport.tlsCertFile.empty()) {
+          config << "port " << port << "\n";
+        } else {
+          config << "port 0\ntls-port " << port << "\ntls-cert-file " << transport.tlsCertFile
+                 << "\ntls-key-file " << transport.tlsKeyFile
+                 << "\ntls-auth-clients no\ntls-replication yes\n";
+        }
+        config << "bind 127.0.0.1\ndir " << dir_.path().string() << "\nsentinel monitor " << name
+               << " 127.0.0.1 " << masterPort << " " << quorum
+               << "\nsentinel down-after-milliseconds " << name
+               << " 1000\nsentinel failover-timeout " << name << " 5000\nsentinel parallel-syncs "
+               << name << " 1\n"
+               << moreConfig;
+        return std::vector<std::string>{"redis-sentinel", dir_.file("sentinel.conf")};
+      },
+      dir_.file("sentinel.log"), port_);
+}
+
+SentinelServer::~SentinelServer() {
+  process_.reset();
+}
+
+std::string SentinelServer::command(const std::vector<std::string>& args) const {
+  return redisCommand(port_, args);
 }
 
 }  // namespace relay::test

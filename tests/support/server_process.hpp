@@ -1,8 +1,8 @@
 // Real servers that tests start on loopback, each in its own temporary directory: any program
-// (haproxy, nginx, tinyproxy), and redis-server with a small blocking client for set-up and
-// checks. Never the system's own services. None of them can be told to take port 0: they start
-// on a free port through startOnFreePorts (support/ports.hpp), again on another one when a
-// process took it first.
+// (haproxy, nginx, tinyproxy), redis-server (over TCP, TLS or a Unix socket) and redis-sentinel,
+// with a small blocking client for set-up and checks. Never the system's own services. None of them
+// can be told to take port 0: they start on a free port through startOnFreePorts
+// (support/ports.hpp), again on another one when a process took it first.
 #pragma once
 
 #include <sys/types.h>
@@ -49,33 +49,70 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
+// How a RedisServer listens besides plain TCP.
+struct RedisServerTransport {
+  // TLS: with a certificate and key, the server listens on its port with TLS only (plain TCP
+  // off, clients not asked for certificates).
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  bool unixSocket = false;  // also listens on socketPath()
+};
+
 // redis-server on 127.0.0.1:<port>, no persistence, started and answering PING on return.
 class RedisServer {
  public:
-  // `options`: more of redis-server's command-line options ("--rename-command", "X", "").
+  // `options`: more of redis-server's command-line options ("--replicaof", host, port).
   explicit RedisServer(std::vector<std::string> options = {});
+  explicit RedisServer(RedisServerTransport transport, std::vector<std::string> options = {});
   ~RedisServer();
 
   std::uint16_t port() const { return port_; }
-  std::string url() const;  // redis://127.0.0.1:<port>
+  std::string url() const;         // redis://127.0.0.1:<port>
+  std::string socketPath() const;  // its Unix socket, with RedisServerTransport::unixSocket
   // Stops it (SIGTERM) and starts it again on the same port and directory (the relays under test
   // were given that port).
   void stop();
   void start();
+  // Ends it at once (SIGKILL), as a crash does.
+  void kill();
   // Pauses it (SIGSTOP) and lets it go on (SIGCONT): it keeps its connections but answers nothing.
   void pause();
   void resume();
-  // Sends one command (its arguments) and gives the reply's raw RESP text.
+  // Sends one command (its arguments) and gives the reply's raw RESP text (plain TCP only).
   std::string command(const std::vector<std::string>& args) const;
 
  private:
   TempDir dir_;
+  RedisServerTransport transport_;
   std::vector<std::string> options_;
   std::vector<std::string> argv(std::uint16_t port) const;
 
   std::uint16_t port_ = 0;
   std::unique_ptr<ServerProcess> process_;
 };
+
+// redis-sentinel on 127.0.0.1:<port>, watching the master `name` at 127.0.0.1:<masterPort> with a
+// quorum of `quorum`, quick to see a master down (1 s) and to fail over; `moreConfig` goes at the
+// end of its configuration file ("requirepass …\n"). With a TLS certificate and key in
+// `transport`, it listens with TLS only and talks TLS to the master (give the CA that the master's
+// certificate chains to in `moreConfig`: "tls-ca-cert-file …").
+class SentinelServer {
+ public:
+  SentinelServer(const std::string& name, std::uint16_t masterPort, int quorum = 1,
+                 const std::string& moreConfig = "", const RedisServerTransport& transport = {});
+  ~SentinelServer();
+
+  std::uint16_t port() const { return port_; }
+  std::string command(const std::vector<std::string>& args) const;
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// One command to the Redis (or Sentinel) on 127.0.0.1:<port>: the reply's raw RESP text.
+std::string redisCommand(std::uint16_t port, const std::vector<std::string>& args);
 
 // Waits until something accepts connections on 127.0.0.1:port; false when `limit` passed first.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds limit = 10s);

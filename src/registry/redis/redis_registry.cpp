@@ -279,7 +279,7 @@ boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, b
       reader.stampPart(index, text);
     }
   };
-  auto pending = link_.transaction(std::move(commands), &sink);
+  auto pending = link_.transaction(std::move(commands), &sink, pass);
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::array) throwAnswered(reply);
   if (!read.failure && (read.head.empty() || !headIsArray || (!pass && read.head.size() != 2))) {

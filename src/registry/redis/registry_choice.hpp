@@ -1,8 +1,10 @@
 // The registry that start-up chooses from the setting VRX_REGISTRY_URL: unset or empty gives the
-// in-memory ReceiverStore; redis://[user:password@]host:port[/db] gives the shared registry
-// on Redis, already connecting; any other value gives no registry and a message that says why
-// (without the value, which may hold a password). The shared registry shows its Redis's eviction
-// policy in `metrics` (when given).
+// in-memory ReceiverStore; a Redis address (redis://, rediss://, unix://, redis+unix://,
+// redis+sentinel:// or rediss+sentinel://, see redis_address.hpp) gives the shared registry on
+// Redis, already connecting; any other value gives no registry and a message that says why (without
+// the value, which may hold a password). `caFile` (VRX_REGISTRY_CA_FILE) is the trust store of an
+// address with TLS (empty: the system's); set with any other address, or unreadable, it gives no
+// registry either. The shared registry shows its Redis's eviction policy in `metrics` (when given).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +27,7 @@ struct ChosenRegistry {
 };
 
 ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char* setting,
-                              std::int64_t staleAfterMinutes,
+                              const std::string& caFile, std::int64_t staleAfterMinutes,
                               std::shared_ptr<RelayMetrics> metrics);
 
 }  // namespace relay

@@ -1,5 +1,5 @@
 // chooseRegistry for a build without hiredis (RELAY_REDIS off): the in-memory registry only. A
-// redis:// address is refused with a message saying that this build has no shared registry; other
+// Redis address is refused with a message saying that this build has no shared registry; other
 // values are refused as in a build with one.
 #include "registry/receiver_store.hpp"
 #include "registry/redis/redis_address.hpp"
@@ -8,7 +8,13 @@
 namespace relay {
 
 ChosenRegistry chooseRegistry(boost::asio::any_io_executor, const char* setting,
-                              std::int64_t staleAfterMinutes, std::shared_ptr<RelayMetrics>) {
+                              const std::string& caFile, std::int64_t staleAfterMinutes,
+                              std::shared_ptr<RelayMetrics>) {
+  if (!caFile.empty()) {
+    return {nullptr,
+            "VRX_REGISTRY_CA_FILE: this build has no shared registry (it was built without "
+            "hiredis)"};
+  }
   if (setting == nullptr || *setting == '\0') {
     return {std::make_unique<ReceiverStore>(staleAfterMinutes), {}};
   }

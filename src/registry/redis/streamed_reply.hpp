@@ -21,7 +21,7 @@
 #include <functional>
 #include <string_view>
 
-#include "registry/redis/redis_link.hpp"
+#include "registry/redis/redis_connection.hpp"
 
 namespace relay {
 
