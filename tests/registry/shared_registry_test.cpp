@@ -306,9 +306,9 @@ TEST_F(SharedRegistry, ScriptsThatRedisForgotAreSentAgain) {
   EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 2u);
 }
 
-// A large registry comes out of Redis in the reader's pieces, read straight into the snapshot:
-// other work runs on the loop in between, and the replies of commands before and after it on the
-// same connection still go to their own callers.
+// A large registry read straight into the snapshot, whole and in order, while other work runs on
+// the loop; the replies of the commands sent just before and just after it on the same connection
+// (read the usual way) still go to their own callers.
 TEST_F(SharedRegistry, LargeReportIsReadInPiecesWhileTheLoopRunsOtherWork) {
   auto registry = redisRegistry(redis.url(), 10);
   run(registry->registerUrl("http://first:1/"));
@@ -343,7 +343,7 @@ TEST_F(SharedRegistry, LargeReportIsReadInPiecesWhileTheLoopRunsOtherWork) {
   ASSERT_TRUE(runUntil([&] { return done && after != 0; }));
   EXPECT_EQ(before, kEntries + 1u);
   EXPECT_EQ(after, kEntries + 1u);
-  EXPECT_GT(ticks, 10);  // about 1 MB: some 60 reads of 16 KB
+  EXPECT_GT(ticks, 10);  // the loop was not held while the report was under way
   EXPECT_TRUE(report.starts_with(R"({"ok":true,"stale_after_minutes":10,"forward_to":{)"
                                  R"("http://first:1/":"2023-11-14T22:13:20.000Z","http://r:1/1":)"))
       << report.substr(0, 200);

@@ -23,7 +23,8 @@
 //     while Redis holds writes back (CLIENT PAUSE WRITE);
 //   - removing a URL takes it out of both sets.
 // The snapshot is read straight from the reply as it is parsed (snapshot_reader.hpp), never as a
-// tree of reply objects, in the reader's pieces of 16 KB, so the loop runs other work in between.
+// tree of reply objects, one read of the socket (up to 64 KB) at a time, so the loop runs other
+// work in between.
 // The scripts trust no key to exist (Redis may have evicted or lost one): an entry without a stamp
 // is stale (removed by the next pass, after the entries stale by their stamps, and left out of
 // the health report), a missing or lagging counter
