@@ -270,8 +270,9 @@ std::size_t reservedDescriptors(const relay::Settings& settings) {
 // the room that descriptors leave.
 std::optional<std::uint16_t> startListening(
     boost::asio::io_context& io, const relay::Settings& settings, const Listening& listening,
-    const relay::Handler& handler, relay::Registry& store, const relay::RelayMetrics& metrics,
-    relay::StopFront& front, relay::ConnectionTable& connections, relay::MemoryBudget& memory) {
+    const relay::Handler& handler, relay::Registry& store, const std::function<bool()>& writable,
+    const relay::RelayMetrics& metrics, relay::StopFront& front,
+    relay::ConnectionTable& connections, relay::MemoryBudget& memory) {
   using namespace relay;
   ServerOptions options;
   options.address = listening.address;
@@ -297,7 +298,9 @@ std::optional<std::uint16_t> startListening(
     try {
       const std::uint16_t metricsBound =
           startServer(io, settings.metricsPort,
-                      metricsHandler(metrics, [&store] { return store.count(); }), options);
+                      metricsHandler(
+                          metrics, [&store] { return store.count(); }, writable),
+                      options);
       log().info("Metrics listening on http://" + host + std::to_string(metricsBound) + "/metrics");
     } catch (const std::exception& e) {
       writeStderr("notification-relay: cannot listen for metrics on " + host +
@@ -357,8 +360,9 @@ int main() {
   Registry& store = *chosen.registry;
   store.limitReceivers(settings.maxReceivers);
   RelayRoutes routes(io, store, start, metrics, access.get(), memory, fanouts);
-  const std::optional<std::uint16_t> bound = startListening(
-      io, settings, *listening, routes.handler, store, *metrics, front, connections, memory);
+  const std::optional<std::uint16_t> bound =
+      startListening(io, settings, *listening, routes.handler, store, chosen.connected, *metrics,
+                     front, connections, memory);
   if (!bound) return EXIT_FAILURE;
 
   // Step 6: serving, once the service manager knows the relay is ready.

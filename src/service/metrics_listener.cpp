@@ -19,13 +19,19 @@ using RegistrySize = std::function<boost::asio::awaitable<std::size_t>()>;
 struct Scrape {
   const RelayMetrics& metrics;
   RegistrySize registrySize;
+  std::function<bool()> writable;
 };
 
 boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const Scrape> scrape,
                                             const HandlerRequest& request) {
   const std::string method = upperCase(request.method);
-  if (request.path != "/metrics" || (method != "GET" && method != "HEAD")) {
+  if ((request.path != "/metrics" && request.path != "/ready") ||
+      (method != "GET" && method != "HEAD")) {
     co_return jsonTextAnswer(404, wire::writeErrorBody("Route not found"));
+  }
+  if (request.path == "/ready") {
+    co_return scrape->writable() ? jsonTextAnswer(200, R"({"ready":true})")
+                                 : jsonTextAnswer(503, R"({"ready":false})");
   }
   std::size_t receivers = 0;
   try {
@@ -42,8 +48,10 @@ boost::asio::awaitable<Answer> serveMetrics(std::shared_ptr<const Scrape> scrape
 
 }  // namespace
 
-Handler metricsHandler(const RelayMetrics& metrics, RegistrySize registrySize) {
-  auto shared = std::make_shared<const Scrape>(Scrape{metrics, std::move(registrySize)});
+Handler metricsHandler(const RelayMetrics& metrics, RegistrySize registrySize,
+                       std::function<bool()> writable) {
+  auto shared =
+      std::make_shared<const Scrape>(Scrape{metrics, std::move(registrySize), std::move(writable)});
   return [shared](const HandlerRequest& request) { return serveMetrics(shared, request); };
 }
 

@@ -1,11 +1,15 @@
 // Relays that share one registry on a real redis-server: its setting, two relays behind a real
 // haproxy acting as one, a relay killed and started again, Redis going away mid-run, and two
 // relays' removal passes at once; keys that Redis lost or evicted, a wiped registry, the eviction
-// policy check and a server that turns replica.
+// policy check and a server that turns replica; one clock for relays whose clocks disagree, the
+// health report while Redis holds writes back, and the load balancers' readiness check.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -49,8 +53,32 @@ std::string healthBody(std::uint16_t port) {
   return sendAndRead(port, requestText("GET", "/health")).body;
 }
 
-// The haproxy configuration of the README, with the relays' and the front's ports put in.
-std::string readmeHaproxyConfig(std::uint16_t front, std::uint16_t a, std::uint16_t b) {
+// A relay with its metrics listener on a free port.
+struct RelayWithMetrics {
+  std::unique_ptr<RelayProcess> relay;
+  std::uint16_t metricsPort = 0;
+};
+
+RelayWithMetrics relayWithMetrics(const Environment& env) {
+  RelayWithMetrics out;
+  const auto ports = test::startOnFreePorts(
+      1,
+      [&](const std::vector<std::uint16_t>& candidates) {
+        Environment withMetrics = env;
+        withMetrics.emplace_back("VRX_METRICS_PORT", std::to_string(candidates[0]));
+        out.relay = std::make_unique<RelayProcess>(withMetrics);
+        return out.relay->pid();
+      },
+      [&] { out.relay.reset(); }, 30s);
+  out.metricsPort = ports[0];
+  EXPECT_TRUE(out.relay->waitForListening()) << out.relay->stdoutText();
+  return out;
+}
+
+// The haproxy configuration of the README, with the relays' (main and metrics) and the front's
+// ports put in.
+std::string readmeHaproxyConfig(std::uint16_t front, const RelayWithMetrics& a,
+                                const RelayWithMetrics& b) {
   std::ifstream file(std::string(RELAY_SOURCE_DIR) + "/README.md");
   std::string config;
   bool inside = false;
@@ -65,8 +93,10 @@ std::string readmeHaproxyConfig(std::uint16_t front, std::uint16_t a, std::uint1
   }
   const std::pair<std::string, std::string> ports[] = {
       {"bind :9990", "bind 127.0.0.1:" + std::to_string(front)},
-      {"127.0.0.1:9991", "127.0.0.1:" + std::to_string(a)},
-      {"127.0.0.1:9992", "127.0.0.1:" + std::to_string(b)},
+      {"127.0.0.1:9991", "127.0.0.1:" + std::to_string(a.relay->port())},
+      {"127.0.0.1:9992", "127.0.0.1:" + std::to_string(b.relay->port())},
+      {"port 9993", "port " + std::to_string(a.metricsPort)},
+      {"port 9994", "port " + std::to_string(b.metricsPort)},
   };
   for (const auto& [from, to] : ports) {
     const auto at = config.find(from);
@@ -98,8 +128,11 @@ TEST(SharedRegistrySetting, RefusedValuesEndStartUpWithoutShowingThePassword) {
 
 TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
   RedisServer redis;
-  auto a = connectedRelay(sharedRegistry(redis));
-  auto b = connectedRelay(sharedRegistry(redis));
+  // Each with its metrics listener, which answers haproxy's check.
+  RelayWithMetrics withMetricsA = relayWithMetrics(sharedRegistry(redis));
+  RelayWithMetrics withMetricsB = relayWithMetrics(sharedRegistry(redis));
+  auto& a = withMetricsA.relay;
+  auto& b = withMetricsB.relay;
   CountingReceiver receiver;
 
   // Registered through one relay, notified through the other.
@@ -119,7 +152,7 @@ TEST(SharedRegistry, TwoRelaysBehindHaproxyActAsOne) {
   const auto haproxy = test::ServerProcess::onFreePort(
       [&](std::uint16_t port) {
         std::ofstream config(dir.file("haproxy.cfg"));
-        config << readmeHaproxyConfig(port, a->port(), b->port());
+        config << readmeHaproxyConfig(port, withMetricsA, withMetricsB);
         return std::vector<std::string>{program, "-db", "-f", dir.file("haproxy.cfg")};
       },
       dir.file("haproxy.log"), front);
@@ -325,28 +358,6 @@ TEST(SharedRegistry, ConcurrentRemovalPassesOnTwoRelaysRemoveAndLogEachUrlOnce) 
   for (const auto& [url, times] : removals) EXPECT_EQ(times, 1) << url;
 }
 
-// A relay with its metrics listener on a free port.
-struct RelayWithMetrics {
-  std::unique_ptr<RelayProcess> relay;
-  std::uint16_t metricsPort = 0;
-};
-
-RelayWithMetrics relayWithMetrics(const Environment& env) {
-  RelayWithMetrics out;
-  const auto ports = test::startOnFreePorts(
-      1,
-      [&](const std::vector<std::uint16_t>& candidates) {
-        Environment withMetrics = env;
-        withMetrics.emplace_back("VRX_METRICS_PORT", std::to_string(candidates[0]));
-        out.relay = std::make_unique<RelayProcess>(withMetrics);
-        return out.relay->pid();
-      },
-      [&] { out.relay.reset(); }, 30s);
-  out.metricsPort = ports[0];
-  EXPECT_TRUE(out.relay->waitForListening()) << out.relay->stdoutText();
-  return out;
-}
-
 std::string url(std::string_view endpoint) {
   return "http://127.0.0.1:9" + std::string(endpoint);
 }
@@ -530,6 +541,186 @@ TEST(SharedRegistry, ServerTurnedReplicaThenPrimaryAgainRecovers) {
   const std::string health = healthBody(relay->port());
   EXPECT_NE(health.find(url("/before")), std::string::npos) << health;
   EXPECT_NE(health.find(url("/after")), std::string::npos) << health;
+}
+
+}  // namespace
+}  // namespace relay::e2e
+
+namespace relay::e2e {
+namespace {
+
+// Debian's libfaketime (the faketime package): loaded into a relay, it moves that relay's clock.
+constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The relay's environment with its clock `offset` away from the machine's ("+2h").
+Environment skewedClock(Environment env, const std::string& offset) {
+  env.emplace_back("LD_PRELOAD", kFakeTimeLibrary);
+  env.emplace_back("FAKETIME", offset);
+  // The sanitizers' runtime would insist on coming first among the libraries.
+  std::string options = "verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given && *given) {
+    options = std::string(given) + ":" + options;
+  }
+  env.emplace_back("ASAN_OPTIONS", options);
+  return env;
+}
+
+// The time of `url`'s entry in a health report, or none when it is not listed.
+std::optional<std::chrono::system_clock::time_point> stampIn(const std::string& health,
+                                                             const std::string& url) {
+  const auto at = health.find("\"" + url + "\":\"");
+  if (at == std::string::npos) return std::nullopt;
+  std::tm parts{};
+  if (std::sscanf(health.c_str() + at + url.size() + 4, "%d-%d-%dT%d:%d:%d", &parts.tm_year,
+                  &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min,
+                  &parts.tm_sec) != 6) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&parts));
+}
+
+// Two relays on one Redis, one of them with its clock two hours ahead: both stamp entries and
+// judge their age by the Redis server's clock, so a receiver is neither dropped early by the relay
+// that is ahead nor kept late by the other (with a stamp from the future).
+TEST(SharedRegistryClock, RelaysWhoseClocksDisagreeJudgeAgesByTheServersClock) {
+  ASSERT_TRUE(std::filesystem::exists(kFakeTimeLibrary))
+      << "install libfaketime (scripts/install-deps.sh shared)";
+  const struct {
+    const char* name;
+    const char* threshold;
+    bool registerOnSkewed;
+    bool keptByPass;  // by the other relay's pass, at once
+  } cases[] = {
+      // The relay ahead would find an entry stamped now two hours old: stale under 10 minutes.
+      {"registered on the true clock, notified on the one ahead", "10", false, true},
+      // Under -1 an entry is stale unless stamped a minute or more ahead of now: one stamped by
+      // the relay ahead would live on for two hours.
+      {"registered on the clock ahead, notified on the true one", "-1", true, false},
+      {"registered on the clock ahead, notified on the true one, 10 minutes", "10", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer redis;
+    auto truth = connectedRelay(sharedRegistry(redis, c.threshold));
+    auto ahead = connectedRelay(skewedClock(sharedRegistry(redis, c.threshold), "+2h"));
+    RelayProcess& registering = c.registerOnSkewed ? *ahead : *truth;
+    RelayProcess& notifying = c.registerOnSkewed ? *truth : *ahead;
+
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(addClient(registering.port(), 9, "/skew").status, 200);
+    const auto after = std::chrono::system_clock::now();
+    for (RelayProcess* relay : {truth.get(), ahead.get()}) {
+      const auto stamped = stampIn(healthBody(relay->port()), url("/skew"));
+      ASSERT_TRUE(stamped.has_value());
+      EXPECT_GE(*stamped, std::chrono::floor<std::chrono::seconds>(before) - 1s);
+      EXPECT_LE(*stamped, after + 1s);
+    }
+    EXPECT_EQ(notify(notifying.port()).status, 200);
+    EXPECT_EQ(healthBody(registering.port()).find(url("/skew")) != std::string::npos, c.keptByPass);
+    EXPECT_EQ(
+        notifying.stdoutText().find("Removing stale client " + url("/skew")) == std::string::npos,
+        c.keptByPass)
+        << notifying.stdoutText();
+  }
+}
+
+// CLIENT PAUSE WRITE (a failover's hand-over, an operator's pause) holds back every write for its
+// length; the health report writes nothing and is answered at once meanwhile.
+TEST(SharedRegistry, HealthReportIsAnsweredWhileRedisHoldsWritesBack) {
+  RedisServer redis;
+  auto relay = connectedRelay(sharedRegistry(redis));
+  ASSERT_EQ(addClient(relay->port(), 9, "/paused").status, 200);
+  const std::string before = healthBody(relay->port());
+  // A change after the last report: the report under the pause is read from Redis anew.
+  ASSERT_EQ(addClient(relay->port(), 9, "/changed").status, 200);
+  ASSERT_EQ(redis.command({"CLIENT", "PAUSE", "3000", "WRITE"}), "+OK\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const HttpAnswer during = sendAndRead(relay->port(), requestText("GET", "/health"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(during.status, 200);
+  EXPECT_TRUE(during.body.starts_with(before.substr(0, before.size() - 2))) << during.body;
+  EXPECT_NE(during.body.find(url("/changed")), std::string::npos) << during.body;
+  const HttpAnswer head = sendAndRead(relay->port(), requestText("HEAD", "/health"), true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(during.body.size()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  redis.command({"CLIENT", "UNPAUSE"});
+}
+
+HttpAnswer readiness(std::uint16_t metricsPort, const char* method = "GET") {
+  return sendAndRead(metricsPort, requestText(method, "/ready"),
+                     std::string_view(method) == "HEAD");
+}
+
+// Waits until the readiness check answers `status`; gives the last answer's status.
+int waitForReadiness(std::uint16_t metricsPort, int status) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int seen = 0;
+  while ((seen = readiness(metricsPort).status) != status &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return seen;
+}
+
+// The load balancers' check on the metrics listener: 200 while the registry takes writes, 503
+// while it cannot (Redis gone, or a replica now), from the state the relay keeps: a probe sends
+// Redis nothing.
+TEST(SharedRegistry, ReadinessCheckFollowsWhetherTheRegistryTakesWrites) {
+  RedisServer redis;
+  RelayWithMetrics r = relayWithMetrics(sharedRegistry(redis));
+  ASSERT_TRUE(r.relay->waitForStdout("Registry connected to"));
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const HttpAnswer ready = readiness(r.metricsPort, method);
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.header("content-type"), "application/json");
+    EXPECT_EQ(ready.header("content-length"), "14");
+  }
+  EXPECT_EQ(readiness(r.metricsPort).body, R"({"ready":true})");
+  const std::string commandsBefore = redis.command({"INFO", "stats"});
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(readiness(r.metricsPort).status, 200);
+  const auto processed = [](const std::string& info) {
+    const auto at = info.find("total_commands_processed:");
+    return std::stol(info.substr(at + 25));
+  };
+  // Only the INFO commands themselves: the probes sent nothing.
+  EXPECT_EQ(processed(redis.command({"INFO", "stats"})), processed(commandsBefore) + 1);
+
+  const test::RefusedPort nobody;
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void()> recover;
+  } outages[] = {
+      {"redis-server stopped", [&] { redis.stop(); }, [&] { redis.start(); }},
+      {"the server turned replica",
+       [&] {
+         redis.command({"REPLICAOF", "127.0.0.1", std::to_string(nobody.port())});
+         addClient(r.relay->port(), 9, "/refused");  // READONLY
+       },
+       [&] {
+         redis.command({"REPLICAOF", "NO", "ONE"});
+       }},
+  };
+  for (const auto& outage : outages) {
+    SCOPED_TRACE(outage.name);
+    outage.fail();
+    EXPECT_EQ(waitForReadiness(r.metricsPort, 503), 503);
+    const HttpAnswer down = readiness(r.metricsPort);
+    EXPECT_EQ(down.body, R"({"ready":false})");
+    EXPECT_EQ(readiness(r.metricsPort, "HEAD").status, 503);
+    outage.recover();
+    EXPECT_EQ(waitForReadiness(r.metricsPort, 200), 200);
+    EXPECT_EQ(addClient(r.relay->port(), 9, "/again").status, 200);
+  }
+
+  // The in-memory registry always takes writes.
+  RelayWithMetrics memory = relayWithMetrics(anyPort());
+  EXPECT_EQ(readiness(memory.metricsPort).status, 200);
+  EXPECT_EQ(readiness(memory.metricsPort).body, R"({"ready":true})");
 }
 
 }  // namespace

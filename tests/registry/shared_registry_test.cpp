@@ -5,6 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <set>
 
 #include "core/failure.hpp"
@@ -181,6 +184,9 @@ TEST(StaleCutoff, AgreesWithTheStalenessRule) {
         const WallTime stamped = now - microseconds{minutes * kMinute + offset};
         EXPECT_EQ(isStale(stamped, now, threshold), stamped.time_since_epoch().count() <= cutoff)
             << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
+        // The scripts' form, the server's now minus the least stale age.
+        EXPECT_EQ(isStale(stamped, now, threshold), (now - stamped).count() >= staleAge(threshold))
+            << "threshold " << threshold << " age " << minutes << " min " << offset << " µs";
       }
     }
   }
@@ -248,6 +254,29 @@ TEST_F(SharedRegistry, UnavailableWhileRedisIsGoneThenRecovers) {
   EXPECT_EQ(run(registry->count()), 1u);
 }
 
+// Before its first connection the registry has no scripts loaded: every operation raises
+// Unavailable (a 503), none fails otherwise (a 500).
+TEST_F(SharedRegistry, NeverConnectedRaisesUnavailableFromEveryOperation) {
+  const RefusedPort nobody;
+  auto registry =
+      redisRegistry("redis://127.0.0.1:" + std::to_string(nobody.port()), 10, {}, false);
+  const struct {
+    const char* operation;
+    std::function<void()> call;
+  } operations[] = {
+      {"register", [&] { run(registry->registerUrl("http://a:1/")); }},
+      {"pass", [&] { run(registry->removeStaleAndSnapshot()); }},
+      {"report", [&] { run(registry->healthReport()); }},
+      {"count", [&] { run(registry->count()); }},
+      {"remove", [&] { run(registry->removeUrl("http://a:1/")); }},
+  };
+  for (const auto& o : operations) {
+    SCOPED_TRACE(o.operation);
+    EXPECT_THROW(o.call(), Unavailable);
+  }
+  registry->stop();
+}
+
 TEST_F(SharedRegistry, CommandTimeOutDropsTheConnectionThenRecovers) {
   RedisLinkOptions quick;
   quick.commandTimeout = 300ms;
@@ -272,7 +301,136 @@ TEST_F(SharedRegistry, ScriptsThatRedisForgotAreSentAgain) {
   run(registry->registerUrl("http://a:1/"));
   EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}), "+OK\r\n");
   EXPECT_EQ(run(registry->registerUrl("http://b:1/")), Registration::added);
+  EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}), "+OK\r\n");
+  EXPECT_NE(run(registry->healthReport()).text().find("\"http://b:1/\""), std::string::npos);
   EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 2u);
+}
+
+// A large registry read straight into the snapshot, whole and in order, while other work runs on
+// the loop; the replies of the commands sent just before and just after it on the same connection
+// (read the usual way) still go to their own callers.
+TEST_F(SharedRegistry, LargeReportIsReadInPiecesWhileTheLoopRunsOtherWork) {
+  auto registry = redisRegistry(redis.url(), 10);
+  run(registry->registerUrl("http://first:1/"));
+  constexpr int kEntries = 20'000;
+  redis.command({"EVAL",
+                 "for i = 1, tonumber(ARGV[1]) do local u = 'http://r:1/' .. i "
+                 "redis.call('ZADD', KEYS[1], i + 1, u) "
+                 "redis.call('ZADD', KEYS[2], 1700000000000000 + i, u) end",
+                 "2", "vrx:registry:order", "vrx:registry:stamps", std::to_string(kEntries)});
+  bool done = false;
+  int ticks = 0;
+  std::size_t before = 0;
+  std::size_t after = 0;
+  std::string report;
+  auto ticker = [&]() -> boost::asio::awaitable<void> {
+    while (!done) {
+      co_await boost::asio::post(io, boost::asio::use_awaitable);
+      ++ticks;
+    }
+  };
+  auto counting = [&](std::size_t& into) -> boost::asio::awaitable<void> {
+    into = co_await registry->count();
+  };
+  auto reporting = [&]() -> boost::asio::awaitable<void> {
+    report = (co_await registry->healthReport()).text();
+    done = true;
+  };
+  boost::asio::co_spawn(io, counting(before), boost::asio::detached);
+  boost::asio::co_spawn(io, reporting(), boost::asio::detached);
+  boost::asio::co_spawn(io, counting(after), boost::asio::detached);
+  boost::asio::co_spawn(io, ticker(), boost::asio::detached);
+  ASSERT_TRUE(runUntil([&] { return done && after != 0; }));
+  EXPECT_EQ(before, kEntries + 1u);
+  EXPECT_EQ(after, kEntries + 1u);
+  EXPECT_GT(ticks, 10);  // the loop was not held while the report was under way
+  EXPECT_TRUE(report.starts_with(R"({"ok":true,"stale_after_minutes":10,"forward_to":{)"
+                                 R"("http://first:1/":"2023-11-14T22:13:20.000Z","http://r:1/1":)"))
+      << report.substr(0, 200);
+  EXPECT_TRUE(report.ends_with(R"("http://r:1/20000":"2023-11-14T22:13:20.020Z"}})"))
+      << report.substr(report.size() - 200);
+  EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), kEntries + 1u);
+}
+
+// A key of the wrong type fails the read (Redis's error in the answer's cause), and the connection
+// goes on serving once it is put right.
+TEST_F(SharedRegistry, WrongTypeInTheTransactionIsUnavailableNotACrash) {
+  auto registry = redisRegistry(redis.url(), 10);
+  run(registry->registerUrl("http://a:1/"));
+  redis.command({"DEL", "vrx:registry:stamps"});
+  redis.command({"SET", "vrx:registry:stamps", "not a sorted set"});
+  for (bool pass : {false, true}) {
+    SCOPED_TRACE(pass ? "pass" : "report");
+    try {
+      if (pass) {
+        run(registry->removeStaleAndSnapshot());
+      } else {
+        run(registry->healthReport());
+      }
+      ADD_FAILURE() << "read a registry whose stamps are no sorted set";
+    } catch (const Unavailable& e) {
+      EXPECT_TRUE(
+          std::string(e.what()).starts_with("Registry unavailable: Redis answered WRONGTYPE"))
+          << e.what();
+    }
+  }
+  redis.command({"DEL", "vrx:registry:stamps"});
+  run(registry->registerUrl("http://a:1/"));
+  EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 1u);
+}
+
+// The number of ZRANGE commands Redis ran: each full read of the registry runs two.
+long zrangeCalls(const RedisServer& redis) {
+  const std::string stats = redis.command({"INFO", "commandstats"});
+  const auto at = stats.find("cmdstat_zrange:calls=");
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + 21));
+}
+
+// A relay gives its last health report again while the registry's epoch and version say that
+// nothing changed, whichever relay changes it and however (a registration, a removal, a pass,
+// keys lost or flushed).
+TEST_F(SharedRegistry, HealthReportIsReadAgainOnlyAfterAChange) {
+  auto reporting = redisRegistry(redis.url(), 10);
+  auto other = redisRegistry(redis.url(), -1);  // its pass finds every entry stale
+  run(other->registerUrl("http://a:1/"));
+  const std::string first = run(reporting->healthReport()).text();
+  const long reads = zrangeCalls(redis);
+  EXPECT_EQ(run(reporting->healthReport()).text(), first);
+  EXPECT_EQ(zrangeCalls(redis), reads);  // given again, not read
+
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    bool listsA;
+    bool listsB;
+    bool keptAfter;  // both keys there: the next report is given again
+  } changes[] = {
+      {"a registration on the other relay", [&] { run(other->registerUrl("http://b:1/")); }, true,
+       true, true},
+      {"a refresh", [&] { run(other->registerUrl("http://a:1/")); }, true, true, true},
+      {"a removal", [&] { run(other->removeUrl("http://b:1/")); }, true, false, true},
+      {"the version lost",
+       [&] {
+         redis.command({"DEL", "vrx:registry:version"});
+       },
+       true, false, false},
+      {"a registration after it", [&] { run(other->registerUrl("http://b:1/")); }, true, true,
+       true},
+      {"a pass that removes", [&] { run(other->removeStaleAndSnapshot()); }, false, false, true},
+      {"a registration", [&] { run(other->registerUrl("http://a:1/")); }, true, false, true},
+      {"a flush", [&] { redis.command({"FLUSHALL"}); }, false, false, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    const long before = zrangeCalls(redis);
+    const std::string report = run(reporting->healthReport()).text();
+    EXPECT_EQ(zrangeCalls(redis), before + 2);  // read again
+    EXPECT_EQ(report.find("\"http://a:1/\"") != std::string::npos, c.listsA) << report;
+    EXPECT_EQ(report.find("\"http://b:1/\"") != std::string::npos, c.listsB) << report;
+    EXPECT_EQ(run(reporting->healthReport()).text(), report);
+    EXPECT_EQ(zrangeCalls(redis), before + (c.keptAfter ? 2 : 4));
+  }
 }
 
 TEST_F(SharedRegistry, PasswordAndDatabase) {

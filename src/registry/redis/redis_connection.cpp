@@ -1,5 +1,7 @@
 #include "registry/redis/redis_connection.hpp"
 
+#include "registry/redis/streamed_reply.hpp"
+
 #include <hiredis/hiredis.h>
 #include <hiredis/read.h>
 #include <openssl/ssl.h>
@@ -115,7 +117,9 @@ std::variant<std::shared_ptr<RedisTls>, std::string> RedisTls::load(const std::s
 
 struct RedisConnection::Impl {
   Impl(asio::any_io_executor executor, std::variant<TcpSocket, LocalSocket, TlsStream> stream)
-      : executor(executor), stream(std::move(stream)), reader(redisReaderCreate()) {}
+      : executor(executor), stream(std::move(stream)), reader(redisReaderCreate()) {
+    if (reader != nullptr) streamRepliesOf(*reader, sinks);
+  }
   ~Impl() {
     if (reader != nullptr) redisReaderFree(reader);
   }
@@ -126,6 +130,7 @@ struct RedisConnection::Impl {
   std::variant<TcpSocket, LocalSocket, TlsStream> stream;
   redisReader* reader;
   std::deque<std::shared_ptr<Wait>> pending;
+  ReplySinks sinks;  // beside `pending`: the sink of each command's reply, or none
   std::string outbox;
   bool writing = false;
   bool closed = false;
@@ -233,6 +238,7 @@ void fail(RedisConnection::Impl& impl, const std::string& why,
   impl.closeSocket();
   auto waiting = std::move(impl.pending);
   impl.pending.clear();
+  impl.sinks.clear();
   for (auto& wait : waiting) {
     wait->done = true;
     wait->lost = why;
@@ -271,14 +277,20 @@ struct RedisConnectionLoops {
           break;
         }
         if (raw == nullptr) break;
-        RedisReply reply = converted(*static_cast<redisReply*>(raw));
-        freeReplyObject(raw);
+        RedisReply reply;
+        if (raw == streamedReply()) {
+          reply.kind = RedisReply::Kind::array;  // its elements went to the sink
+        } else {
+          reply = converted(*static_cast<redisReply*>(raw));
+          freeReplyObject(raw);
+        }
         if (impl->pending.empty()) {
           fail(*impl, "a reply to no command", owner);
           break;
         }
         const std::shared_ptr<Wait> wait = std::move(impl->pending.front());
         impl->pending.pop_front();
+        if (!impl->sinks.empty()) impl->sinks.pop_front();
         wait->done = true;
         wait->reply = std::move(reply);
         wait->timer.cancel();
@@ -324,36 +336,67 @@ void RedisConnection::close(const std::string& why) {
 
 asio::awaitable<RedisConnection::Outcome> RedisConnection::send(
     const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  const std::vector<std::vector<std::string>> one = {args};
+  std::vector<Outcome> outcomes = co_await sendAll(one, nullptr, timeout);
+  co_return std::move(outcomes.back());
+}
+
+asio::awaitable<std::vector<RedisConnection::Outcome>> RedisConnection::sendAll(
+    const std::vector<std::vector<std::string>>& commands, const RedisReplySink* sink,
+    std::chrono::milliseconds timeout) {
   const std::shared_ptr<Impl> impl = impl_;
-  if (impl->closed) co_return Outcome{std::nullopt, impl->cause};
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lengths.push_back(a.size());
+  std::vector<Outcome> outcomes(commands.size());
+  if (impl->closed) {
+    for (auto& o : outcomes) o.failure = impl->cause;
+    co_return outcomes;
   }
-  char* formatted = nullptr;
-  const int length = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv.data(),
-                                            lengths.data());
-  if (length < 0) co_return Outcome{std::nullopt, "out of memory for a command"};
-  impl->outbox.append(formatted, static_cast<std::size_t>(length));
-  redisFreeCommand(formatted);
-  auto wait = std::make_shared<Wait>(impl->executor);
-  wait->timer.expires_after(timeout);
-  impl->pending.push_back(wait);
+  std::string formattedAll;
+  for (const auto& args : commands) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    char* formatted = nullptr;
+    const int length = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()),
+                                              argv.data(), lengths.data());
+    if (length < 0) {
+      for (auto& o : outcomes) o.failure = "out of memory for a command";
+      co_return outcomes;
+    }
+    formattedAll.append(formatted, static_cast<std::size_t>(length));
+    redisFreeCommand(formatted);
+  }
+  impl->outbox.append(formattedAll);
+  std::vector<std::shared_ptr<Wait>> waits;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    waits.push_back(std::make_shared<Wait>(impl->executor));
+    impl->pending.push_back(waits.back());
+    impl->sinks.push_back(i + 1 == commands.size() ? sink : nullptr);
+  }
+  Wait& last = *waits.back();
+  last.timer.expires_after(timeout);
   if (!impl->writing) {
     impl->writing = true;
     asio::co_spawn(impl->executor, RedisConnectionLoops::write(weak_from_this(), impl),
                    asio::detached);
   }
-  co_await wait->timer.async_wait(kAwait);
-  if (wait->done) {
-    if (wait->reply) co_return Outcome{std::move(wait->reply), {}};
-    co_return Outcome{std::nullopt, wait->lost};
+  co_await last.timer.async_wait(kAwait);
+  if (!last.done) {
+    const std::string why = "Redis did not answer within " + millisText(timeout);
+    fail(*impl, why, weak_from_this());
+    for (auto& o : outcomes) o = Outcome{std::nullopt, why, true};
+    co_return outcomes;
   }
-  const std::string why = "Redis did not answer within " + millisText(timeout);
-  fail(*impl, why, weak_from_this());
-  co_return Outcome{std::nullopt, why, true};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    if (waits[i]->reply) {
+      outcomes[i].reply = std::move(waits[i]->reply);
+    } else {
+      outcomes[i].failure = waits[i]->lost;
+    }
+  }
+  co_return outcomes;
 }
 
 asio::awaitable<std::variant<std::shared_ptr<RedisConnection>, std::string>> RedisConnection::open(

@@ -11,10 +11,12 @@
 // failure is a message for the log, without any password (none is known here).
 //
 // `send` writes one command and waits for its reply: commands are pipelined, replies come back in
-// order. A command that gets no reply within its time-out closes the connection. Once closed
-// (a read or write error, the server closing, a reply that cannot be read, a time-out, `close`),
-// every command waiting and every later one gets no reply but the cause, and `onLost` is called
-// once with the cause (not when `close` was called by the owner).
+// order. `sendAll` writes several at once (a transaction's MULTI … EXEC), and may have the last
+// reply read straight into a sink instead of a RedisReply tree. A command that gets no reply within
+// its time-out closes the connection. Once closed (a read or write error, the server closing, a
+// reply that cannot be read, a time-out, `close`), every command waiting and every later one gets
+// no reply but the cause, and `onLost` is called once with the cause (not when `close` was called
+// by the owner).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +39,14 @@ struct RedisReply {
   std::string text;  // for text, status and error replies
   long long integer = 0;
   std::vector<RedisReply> elements;
+};
+
+// Takes an array reply element by element while it is parsed, instead of a RedisReply tree
+// (streamed_reply.hpp tells which call comes for what).
+struct RedisReplySink {
+  std::function<void(std::size_t top, const RedisReply& value)> scalar;
+  std::function<void(std::size_t top, std::size_t length)> array;
+  std::function<void(std::size_t top, std::size_t index, std::string_view text)> text;
 };
 
 // The TLS settings of connections: the trust store and the protocol versions (TLS 1.2 and
@@ -83,6 +94,13 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 
   boost::asio::awaitable<Outcome> send(const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout);
+  // Writes `commands` at once, in order, so that nothing comes between them, and waits for the
+  // last reply (the time-out counts for that one). With `sink`, the last reply, when it is an
+  // array, is handed to the sink as it is parsed and given as an array without elements (it must
+  // outlive the call). Gives one outcome per command.
+  boost::asio::awaitable<std::vector<Outcome>> sendAll(
+      const std::vector<std::vector<std::string>>& commands, const RedisReplySink* sink,
+      std::chrono::milliseconds timeout);
   void close(const std::string& why);
   bool isOpen() const;
   // The cause once closed.

@@ -104,6 +104,19 @@ struct RedisLink::State : std::enable_shared_from_this<State> {
     signal.cancel();
   }
 
+  asio::awaitable<std::vector<Outcome>> sendAll(
+      const std::vector<std::vector<std::string>>& commands, const RedisReplySink* sink) {
+    const std::shared_ptr<RedisConnection> c = connection;
+    if (!c || !c->isOpen()) co_return std::vector<Outcome>(commands.size(), Outcome{{}, cause});
+    std::vector<Outcome> outcomes = co_await c->sendAll(commands, sink, options.commandTimeout);
+    for (auto& outcome : outcomes) {
+      if (!outcome.reply && !outcome.timedOut) {
+        outcome.failure = "connection to Redis lost (" + outcome.failure + ")";
+      }
+    }
+    co_return outcomes;
+  }
+
   asio::awaitable<Outcome> send(const std::vector<std::string>& args) {
     const std::shared_ptr<RedisConnection> c = connection;
     if (!c || !c->isOpen()) co_return Outcome{std::nullopt, cause};
@@ -349,8 +362,17 @@ asio::awaitable<RedisReply> RedisLink::evalScript(std::size_t script, std::vecto
     call[1] = state->options.scripts.at(script);
     reply = co_await command(call);
   }
+  if (reply.kind != RedisReply::Kind::error) {
+    auto confirming = confirmWrite();
+    co_await std::move(confirming);
+  }
+  co_return reply;
+}
+
+asio::awaitable<void> RedisLink::confirmWrite() {
+  const std::shared_ptr<State> state = state_;
   const int replicas = state->address.waitReplicas;
-  if (replicas > 0 && reply.kind != RedisReply::Kind::error) {
+  if (replicas > 0) {
     const std::vector<std::string> wait = {"WAIT", std::to_string(replicas),
                                            std::to_string(state->options.replicaWait.count())};
     const RedisReply confirmed = co_await command(wait);
@@ -365,7 +387,39 @@ asio::awaitable<RedisReply> RedisLink::evalScript(std::size_t script, std::vecto
       throw Unavailable("Registry unavailable: " + why);
     }
   }
+}
+
+asio::awaitable<RedisReply> RedisLink::transaction(std::vector<std::vector<std::string>> commands,
+                                                   const RedisReplySink* sink, bool writes) {
+  const std::shared_ptr<State> state = state_;
+  if (!state->ready) throw Unavailable("Registry unavailable: " + state->cause);
+  commands.insert(commands.begin(), {"MULTI"});
+  commands.push_back({"EXEC"});
+  std::vector<State::Outcome> outcomes = co_await state->sendAll(commands, sink);
+  for (const auto& outcome : outcomes) {
+    if (!outcome.reply) throw Unavailable("Registry unavailable: " + outcome.failure);
+    if (outcome.reply->kind == RedisReply::Kind::error && refusesWrites(outcome.reply->text)) {
+      const std::string why = "Redis answered " + outcome.reply->text;
+      state->drop(why);
+      throw Unavailable("Registry unavailable: " + why);
+    }
+  }
+  RedisReply reply = std::move(*outcomes.back().reply);
+  if (writes && reply.kind == RedisReply::Kind::array) {
+    auto confirming = confirmWrite();
+    co_await std::move(confirming);
+  }
   co_return reply;
+}
+
+const std::string& RedisLink::scriptText(std::size_t script) const {
+  return state_->options.scripts.at(script);
+}
+
+const std::string& RedisLink::scriptHash(std::size_t script) const {
+  // None before the first connection: a transaction then raises Unavailable with the cause.
+  static const std::string none;
+  return script < state_->hashes.size() ? state_->hashes[script] : none;
 }
 
 }  // namespace relay

@@ -32,7 +32,14 @@
 // knows it. When the address asks for replicas to confirm writes (wait_replicas=N), the script's
 // reply is given only once N replicas have it (WAIT, within `replicaWait`); fewer raise
 // Unavailable ("not known to be stored") and drop the connection, since a master whose replicas
-// stopped following it may be one that a failover left behind. `stop` drops the connection and ends
+// stopped following it may be one that a failover left behind. `transaction` sends commands
+// between MULTI and EXEC all at once, so that no other command of this link comes between them
+// and Redis runs them as one step; it gives EXEC's reply, or, given a sink, hands that reply's
+// elements to the sink as they are parsed (streamed_reply.hpp) and gives an array without
+// elements. Transactions of reads only are answered while Redis holds writes back (CLIENT PAUSE
+// WRITE). A command that Redis refused to queue fails EXEC (EXECABORT); READONLY, MASTERDOWN and
+// LOADING there count as for `command`; a transaction that `writes` waits for the replicas as
+// `evalScript` does. `stop` drops the connection and ends
 // the reconnecting; the object must outlive the loop's handlers until then.
 #pragma once
 
@@ -79,8 +86,18 @@ class RedisLink {
   // Runs script number `script` of the options with its keys and then its arguments.
   boost::asio::awaitable<RedisReply> evalScript(std::size_t script, std::vector<std::string> keys,
                                                 std::vector<std::string> args);
+  // `sink`, when given, must outlive the call.
+  boost::asio::awaitable<RedisReply> transaction(std::vector<std::vector<std::string>> commands,
+                                                 const RedisReplySink* sink, bool writes);
+  // The text of script number `script`, for EVAL inside a transaction; its hash for EVALSHA
+  // (empty while there is no connection: the transaction then raises Unavailable).
+  const std::string& scriptText(std::size_t script) const;
+  const std::string& scriptHash(std::size_t script) const;
 
  private:
+  // With wait_replicas=N: waits until N replicas have the writes so far (WAIT), else raises
+  // Unavailable and drops the connection.
+  boost::asio::awaitable<void> confirmWrite();
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -1,16 +1,31 @@
 #include "registry/redis/redis_registry.hpp"
 
-#include <charconv>
+#include <string_view>
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "registry/health_report.hpp"
+#include "registry/redis/snapshot_reader.hpp"
 
 namespace relay {
 namespace {
 
 const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stamps",
-                                        "vrx:registry:sequence", "vrx:registry:epoch"};
+                                        "vrx:registry:sequence", "vrx:registry:epoch",
+                                        "vrx:registry:version"};
+
+// Every change of the registry counts up its version, so that a relay may give again the health
+// report it built while the version (and the epoch) stay the same. A missing version is seeded
+// with the server's time in microseconds, above any value a lost one had reached (unless more
+// than a million changes a second were counted), so an old report is never taken for a new one.
+#define BUMP_LUA(key)                                  \
+  "if redis.call('EXISTS', " key                       \
+  ") == 0 then\n"                                      \
+  "  local t = redis.call('TIME')\n"                   \
+  "  redis.call('SET', " key                           \
+  ", t[1] .. string.format('%06d', tonumber(t[2])))\n" \
+  "end\n"                                              \
+  "redis.call('INCR', " key ")\n"
 
 // Every script first reads the registry's epoch, and writes a new one (the server's time) when
 // there is none: a registry that is new, or that was wiped.
@@ -24,11 +39,18 @@ const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stam
   ", epoch)\n"                           \
   "end\n"
 
-// KEYS: order, stamps, sequence, epoch. ARGV: the URL, its stamp, the receiver bound or ''. Gives
-// {what, epoch, reseeded}: what is 1 when the URL was new, 0 when it was known, 2 when it was new
-// and the registry was full; reseeded is 1 when the counter was missing or behind the highest
-// number in use and was set above it.
-constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") R"lua(
+// The Redis server's time now (TIME), in microseconds since the epoch: the scripts stamp entries
+// and judge their age by it, so relays whose clocks disagree still agree on every entry's age.
+#define SERVER_TIME_LUA                                             \
+  "local t = redis.call('TIME')\n"                                  \
+  "local nowText = t[1] .. string.format('%06d', tonumber(t[2]))\n" \
+  "local now = tonumber(t[1]) * 1000000 + tonumber(t[2])\n"
+
+// KEYS: order, stamps, sequence, epoch, version. ARGV: the URL, its stamp ('' for the server's time
+// now), the receiver bound or ''. Gives {what, epoch, reseeded}: what is 1 when the URL was new, 0
+// when it was known, 2 when it was new and the registry was full; reseeded is 1 when the counter
+// was missing or behind the highest number in use and was set above it.
+constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") SERVER_TIME_LUA R"lua(
 local added = 0
 local reseeded = 0
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
@@ -45,72 +67,87 @@ if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
   redis.call('ZADD', KEYS[1], number, ARGV[1])
   added = 1
 end
-redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
+redis.call('ZADD', KEYS[2], ARGV[2] ~= '' and ARGV[2] or nowText, ARGV[1])
+)lua" BUMP_LUA("KEYS[5]") R"lua(
 return {added, epoch, reseeded}
 )lua";
 
-// KEYS: order, stamps, epoch. ARGV: the cutoff, or '' for no removal pass. Gives the epoch, the
-// number of removed URLs, those URLs in registry order, then URL and stamp of every entry left, in
-// registry order. An entry without a stamp (a key Redis lost) is stale: the pass removes it, and
-// without a pass it is left out. A stamp without an entry is dropped by the pass that finds it
-// stale, unlogged: it was in no registry anyone saw.
+// KEYS: order, stamps, epoch, version. ARGV: the least age that is stale (staleAge), and the
+// cut-off or ''.
+// The removal pass: every entry stamped at or before the cut-off goes, by default the server's
+// time now minus that age (exact for stamps within 2^52 µs, 142 years, of it; beyond that the
+// double it is reckoned in may be 1 ms off). Gives the epoch, then the removed URLs in registry
+// order. A stamp without an entry is dropped by the pass that finds it stale, unlogged: it was in
+// no registry anyone saw. The entries left are read by the commands after it in the same
+// transaction; those without a stamp go by kRepairScript.
 // The sorted sets are read in slices: Lua's unpack takes only so many values at once.
-constexpr const char* kSnapshotScript = EPOCH_LUA("KEYS[3]") R"lua(
+constexpr const char* kPassScript = EPOCH_LUA("KEYS[3]") SERVER_TIME_LUA R"lua(
 local slice = 500
-local pass = ARGV[1] ~= ''
+local cutoff = ARGV[2]
+if cutoff == '' then
+  local bound = 4611686018427387904
+  cutoff = string.format('%d', math.max(-bound, math.min(bound, now - tonumber(ARGV[1]))))
+end
 local removed = {}
 local number = {}
-if pass then
-  local stale = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', ARGV[1])
-  for i = 1, #stale, slice do
-    local part = {unpack(stale, i, math.min(i + slice - 1, #stale))}
-    local numbers = redis.call('ZMSCORE', KEYS[1], unpack(part))
-    for j = 1, #part do
-      if numbers[j] then
-        removed[#removed + 1] = part[j]
-        number[part[j]] = tonumber(numbers[j])
-      end
-    end
-    redis.call('ZREM', KEYS[1], unpack(part))
-    redis.call('ZREM', KEYS[2], unpack(part))
-  end
-end
-local kept = {}
-local unstamped = {}
-local urls = redis.call('ZRANGE', KEYS[1], 0, -1)
-for i = 1, #urls, slice do
-  local part = {unpack(urls, i, math.min(i + slice - 1, #urls))}
-  local stamps = redis.call('ZMSCORE', KEYS[2], unpack(part))
+local stale = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', cutoff)
+for i = 1, #stale, slice do
+  local part = {unpack(stale, i, math.min(i + slice - 1, #stale))}
+  local numbers = redis.call('ZMSCORE', KEYS[1], unpack(part))
   for j = 1, #part do
-    if stamps[j] then
-      kept[#kept + 1] = part[j]
-      kept[#kept + 1] = stamps[j]
-    elseif pass then
-      unstamped[#unstamped + 1] = part[j]
+    if numbers[j] then
       removed[#removed + 1] = part[j]
-      number[part[j]] = tonumber(redis.call('ZSCORE', KEYS[1], part[j]))
+      number[part[j]] = tonumber(numbers[j])
     end
   end
-end
-for i = 1, #unstamped, slice do
-  redis.call('ZREM', KEYS[1], unpack(unstamped, i, math.min(i + slice - 1, #unstamped)))
+  redis.call('ZREM', KEYS[1], unpack(part))
+  redis.call('ZREM', KEYS[2], unpack(part))
 end
 table.sort(removed, function(a, b) return number[a] < number[b] end)
-local out = {epoch, #removed}
+if #removed > 0 then
+)lua" BUMP_LUA("KEYS[4]") R"lua(
+end
+local out = {epoch}
 for i = 1, #removed do out[#out + 1] = removed[i] end
-for i = 1, #kept do out[#out + 1] = kept[i] end
 return out
 )lua";
 
-#undef EPOCH_LUA
-
-// KEYS: order, stamps. ARGV: the URL. Gives 1 when it was registered, else 0.
-constexpr const char* kRemoveScript = R"lua(
-redis.call('ZREM', KEYS[2], ARGV[1])
-return redis.call('ZREM', KEYS[1], ARGV[1])
+// KEYS: order, stamps, version. ARGV: URLs that a pass found registered without a stamp (a key
+// Redis lost). Removes those that still are, and gives them in registry order: an entry without a
+// stamp is stale, and only the relay whose script removed it logs it.
+constexpr const char* kRepairScript = R"lua(
+local removed = {}
+local number = {}
+for i = 1, #ARGV do
+  local n = redis.call('ZSCORE', KEYS[1], ARGV[i])
+  if n and not redis.call('ZSCORE', KEYS[2], ARGV[i]) then
+    removed[#removed + 1] = ARGV[i]
+    number[ARGV[i]] = tonumber(n)
+    redis.call('ZREM', KEYS[1], ARGV[i])
+  end
+end
+table.sort(removed, function(a, b) return number[a] < number[b] end)
+if #removed > 0 then
+)lua" BUMP_LUA("KEYS[3]") R"lua(
+end
+return removed
 )lua";
 
-enum Script : std::size_t { kRegister, kSnapshot, kRemove };
+// KEYS: order, stamps, version. ARGV: the URL. Gives 1 when it was registered, else 0.
+constexpr const char* kRemoveScript = R"lua(
+redis.call('ZREM', KEYS[2], ARGV[1])
+local removed = redis.call('ZREM', KEYS[1], ARGV[1])
+if removed == 1 then
+)lua" BUMP_LUA("KEYS[3]") R"lua(
+end
+return removed
+)lua";
+
+#undef EPOCH_LUA
+#undef SERVER_TIME_LUA
+#undef BUMP_LUA
+
+enum Script : std::size_t { kRegister, kPass, kRepair, kRemove };
 
 __extension__ typedef __int128 Wide;  // a type of the compiler's, not of ISO C++
 
@@ -123,29 +160,28 @@ constexpr std::int64_t kCutoffBound = std::int64_t{1} << 62;
       (reply.kind == RedisReply::Kind::error ? reply.text : std::string("an unexpected reply")));
 }
 
-// A stamp as Redis writes a score: digits, or a double's text for very large values.
-WallTime stampOf(const std::string& text) {
-  std::int64_t whole = 0;
-  const char* end = text.data() + text.size();
-  if (auto [p, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && p == end) {
-    return WallTime{std::chrono::microseconds{whole}};
-  }
-  double value = 0;
-  std::from_chars(text.data(), end, value);
-  return WallTime{std::chrono::microseconds{static_cast<std::int64_t>(value)}};
+Wide staleAgeWide(std::int64_t staleAfterMinutes) {
+  // Stale when trunc(age / 1 min) > N, that is when age >= A: with k = N + 1, A = k minutes
+  // for k > 0, else (k - 1) minutes + 1 µs (truncation toward zero on negative ages).
+  const Wide k = static_cast<Wide>(staleAfterMinutes) + 1;
+  return k > 0 ? k * kMinuteMicros : (k - 1) * kMinuteMicros + 1;
+}
+
+std::int64_t bounded(Wide value) {
+  if (value < -kCutoffBound) return -kCutoffBound;
+  if (value > kCutoffBound) return kCutoffBound;
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
 
 std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes) {
-  // Stale when trunc(age / 1 min) > N, that is when age >= A: with k = N + 1, A = k minutes
-  // for k > 0, else (k - 1) minutes + 1 µs (truncation toward zero on negative ages).
-  const Wide k = static_cast<Wide>(staleAfterMinutes) + 1;
-  const Wide least = k > 0 ? k * kMinuteMicros : (k - 1) * kMinuteMicros + 1;
-  const Wide cutoff = static_cast<Wide>(now.time_since_epoch().count()) - least;
-  if (cutoff < -kCutoffBound) return -kCutoffBound;
-  if (cutoff > kCutoffBound) return kCutoffBound;
-  return static_cast<std::int64_t>(cutoff);
+  return bounded(static_cast<Wide>(now.time_since_epoch().count()) -
+                 staleAgeWide(staleAfterMinutes));
+}
+
+std::int64_t staleAge(std::int64_t staleAfterMinutes) {
+  return bounded(staleAgeWide(staleAfterMinutes));
 }
 
 RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
@@ -153,7 +189,7 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
                              RedisLinkOptions options)
     : link_(std::move(executor), std::move(address),
             [&] {
-              options.scripts = {kRegisterScript, kSnapshotScript, kRemoveScript};
+              options.scripts = {kRegisterScript, kPassScript, kRepairScript, kRemoveScript};
               return std::move(options);
             }()),
       staleAfterMinutes_(staleAfterMinutes),
@@ -161,19 +197,25 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
 
 void RedisRegistry::noteEpoch(const RedisReply& epoch) {
   if (epoch.kind != RedisReply::Kind::text) throwAnswered(epoch);
-  if (epoch_ && *epoch_ != epoch.text) {
+  noteEpoch(epoch.text);
+}
+
+void RedisRegistry::noteEpoch(const std::string& epoch) {
+  if (epoch.empty()) return;  // none yet: the report's read writes none
+  if (epoch_ && *epoch_ != epoch) {
     log().logRecord(kSevere,
                     "Registry: the registry in Redis was wiped (its epoch " + *epoch_ +
-                        " is gone, now " + epoch.text +
+                        " is gone, now " + epoch +
                         "): every receiver registered before is lost until it registers again. "
                         "Was Redis restarted without persistence (AOF), flushed or replaced?",
                     std::nullopt, std::nullopt);
   }
-  epoch_ = epoch.text;
+  epoch_ = epoch;
 }
 
 boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url) {
-  const std::string stamp = std::to_string(clock_().time_since_epoch().count());
+  const std::string stamp =
+      clock_ ? std::to_string(clock_().time_since_epoch().count()) : std::string();
   const std::string bound = maxReceivers_ ? std::to_string(*maxReceivers_) : std::string();
   auto pending = link_.evalScript(kRegister, kKeys, {std::move(url), stamp, bound});
   const RedisReply reply = co_await std::move(pending);
@@ -193,41 +235,116 @@ boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url)
   co_return items[0].integer == 1 ? Registration::added : Registration::refreshed;
 }
 
-boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(
-    std::optional<std::int64_t> cutoff) {
-  const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[3]};
-  const std::string argument = cutoff ? std::to_string(*cutoff) : std::string();
-  auto pending = link_.evalScript(kSnapshot, keys, {argument});
+boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, bool eval) {
+  // One transaction: the pass's script (or, for the report, the epoch), then both sorted sets,
+  // read straight into the snapshot as the reply is parsed.
+  std::vector<std::vector<std::string>> commands;
+  if (pass) {
+    const std::string cutoff =
+        clock_ ? std::to_string(staleCutoff(clock_(), staleAfterMinutes_)) : std::string();
+    commands.push_back({eval ? "EVAL" : "EVALSHA",
+                        eval ? link_.scriptText(kPass) : link_.scriptHash(kPass), "4", kKeys[0],
+                        kKeys[1], kKeys[3], kKeys[4], std::to_string(staleAge(staleAfterMinutes_)),
+                        cutoff});
+  } else {
+    commands.push_back({"MGET", kKeys[3], kKeys[4]});
+  }
+  commands.push_back({"ZRANGE", kKeys[0], "0", "-1"});
+  commands.push_back({"ZRANGE", kKeys[1], "0", "-1", "WITHSCORES"});
+  Read read;
+  SnapshotReader reader;
+  bool headIsArray = false;
+  RedisReplySink sink;
+  // Element 0 (the script's reply, or the epoch and the version) comes as an array of texts, the
+  // order set and the stamps set after it; anything else is a failure.
+  sink.scalar = [&](std::size_t, const RedisReply& value) {
+    if (!read.failure) read.failure = value;
+  };
+  sink.array = [&](std::size_t top, std::size_t length) {
+    if (top == 0) {
+      headIsArray = true;
+      read.head.reserve(length);
+    } else if (top == 1) {
+      reader.urls(length);
+    } else if (top == 2) {
+      reader.stamps(length);
+    }
+  };
+  sink.text = [&](std::size_t top, std::size_t index, std::string_view text) {
+    if (top == 0) {
+      read.head.emplace_back(text);
+    } else if (top == 1) {
+      reader.url(text);
+    } else if (top == 2) {
+      reader.stampPart(index, text);
+    }
+  };
+  auto pending = link_.transaction(std::move(commands), &sink, pass);
   const RedisReply reply = co_await std::move(pending);
-  const auto& items = reply.elements;
-  if (reply.kind != RedisReply::Kind::array || items.size() < 2 ||
-      items[1].kind != RedisReply::Kind::integer || items[1].integer < 0 ||
-      static_cast<std::size_t>(items[1].integer) > items.size() - 2 ||
-      (items.size() - 2 - static_cast<std::size_t>(items[1].integer)) % 2 != 0) {
-    throwAnswered(reply);
+  if (reply.kind != RedisReply::Kind::array) throwAnswered(reply);
+  if (!read.failure && (read.head.empty() || !headIsArray || (!pass && read.head.size() != 2))) {
+    read.failure = RedisReply{};  // not the reply the transaction gives
   }
-  noteEpoch(items[0]);
-  const auto removed = static_cast<std::size_t>(items[1].integer);
-  for (std::size_t i = 2; i < 2 + removed; ++i) {
-    log().info("Removing stale client " + escapeControlChars(items[i].text));
+  read.entries = std::move(reader).finish();
+  co_return read;
+}
+
+boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(bool pass) {
+  auto first = readOnce(pass, false);
+  Read read = co_await std::move(first);
+  if (pass && read.failure && read.failure->kind == RedisReply::Kind::error &&
+      read.failure->text.starts_with("NOSCRIPT")) {
+    auto again = readOnce(pass, true);
+    read = co_await std::move(again);
   }
-  std::vector<ReceiverSnapshot::Entry> targets;
-  targets.reserve((items.size() - 2 - removed) / 2);
-  for (std::size_t i = 2 + removed; i + 1 < items.size(); i += 2) {
-    targets.emplace_back(items[i].text, stampOf(items[i + 1].text));
+  if (read.failure) throwAnswered(*read.failure);
+  noteEpoch(read.head[0]);
+  if (!pass) {
+    // The report's read: the epoch and the version, and nothing removed.
+    version_ = read.head[1];
+    co_return std::move(read.entries.snapshot);
   }
-  co_return ReceiverSnapshot(std::move(targets));
+  for (std::size_t i = 1; i < read.head.size(); ++i) {
+    log().info("Removing stale client " + escapeControlChars(read.head[i]));
+  }
+  if (pass && !read.entries.unstamped.empty()) {
+    const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4]};
+    auto repairing = link_.evalScript(kRepair, keys, std::move(read.entries.unstamped));
+    const RedisReply repaired = co_await std::move(repairing);
+    if (repaired.kind != RedisReply::Kind::array) throwAnswered(repaired);
+    for (const RedisReply& url : repaired.elements) {
+      log().info("Removing stale client " + escapeControlChars(url.text));
+    }
+  }
+  co_return std::move(read.entries.snapshot);
 }
 
 boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot() {
-  auto pending = readReceivers(staleCutoff(clock_(), staleAfterMinutes_));
+  auto pending = readReceivers(true);
   co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<SharedBody> RedisRegistry::healthReport() {
-  auto pending = readReceivers(std::nullopt);
+  if (report_) {
+    // One short read: while the epoch and the version are those of the last report, the registry
+    // is as it was then.
+    auto probing = link_.command({"MGET", kKeys[3], kKeys[4]});
+    const RedisReply probe = co_await std::move(probing);
+    const auto& items = probe.elements;
+    if (probe.kind == RedisReply::Kind::array && items.size() == 2 &&
+        items[0].kind == RedisReply::Kind::text && items[1].kind == RedisReply::Kind::text &&
+        epoch_ && items[0].text == *epoch_ && items[1].text == reportVersion_) {
+      co_return report_;
+    }
+  }
+  auto pending = readReceivers(false);
   const ReceiverSnapshot targets = co_await std::move(pending);
-  co_return std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
+  SharedBody body =
+      std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
+  // Kept only when the read saw both keys: a missing one says nothing of later changes.
+  report_ = epoch_ && !version_.empty() ? body : SharedBody();
+  reportVersion_ = version_;
+  co_return body;
 }
 
 boost::asio::awaitable<std::size_t> RedisRegistry::count() {
@@ -238,7 +355,7 @@ boost::asio::awaitable<std::size_t> RedisRegistry::count() {
 }
 
 boost::asio::awaitable<bool> RedisRegistry::removeUrl(std::string url) {
-  const std::vector<std::string> keys = {kKeys[0], kKeys[1]};
+  const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4]};
   auto pending = link_.evalScript(kRemove, keys, {std::move(url)});
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);

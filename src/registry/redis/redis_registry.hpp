@@ -3,19 +3,31 @@
 //
 // Keys: "vrx:registry:order", a sorted set of URL → registration number (the order, from the
 // counter "vrx:registry:sequence"), "vrx:registry:stamps", a sorted set of URL → time of the
-// latest registration in microseconds since the epoch, as written by the relay that took it, and
-// "vrx:registry:epoch", written when the registry is created. Each operation is one Lua script,
-// so it is atomic across relays:
+// latest registration in microseconds since the epoch, "vrx:registry:epoch", written when the
+// registry is created, and "vrx:registry:version", counted up by every change: while the epoch
+// and the version stay as they were at the latest health report, a relay gives that report again
+// after one short read (MGET), as the in-memory registry keeps its report while nothing changes.
+// Each operation is one Lua script (or a transaction), so it is atomic across relays.
+// One clock: the scripts take the time now, for stamps and for the removal pass's cut-off, from
+// the Redis server (TIME), never from the relay, so relays whose clocks disagree still agree on
+// every entry's age (a test may give a clock of its own instead: the relay then sends the stamps
+// and the cut-off).
 //   - registering stamps the URL and numbers it only when it is new (a refresh keeps its place;
 //     a URL that was removed is numbered anew and goes to the end);
 //   - the removal pass takes every URL whose stamp is at or before staleCutoff(now), removes
 //     them, and gives them in registry order together with the snapshot of what is left, all at
-//     one instant; only the relay whose script removed a URL logs it, so two relays' passes at
-//     once never both remove or both log it;
-//   - the health report reads the same snapshot without a pass;
+//     one instant (the script and the reads of both sets in one MULTI/EXEC transaction); only the
+//     relay whose script removed a URL logs it, so two relays' passes at once never both remove
+//     or both log it;
+//   - the health report reads the same snapshot without a pass, by reads alone, so it is answered
+//     while Redis holds writes back (CLIENT PAUSE WRITE);
 //   - removing a URL takes it out of both sets.
+// The snapshot is read straight from the reply as it is parsed (snapshot_reader.hpp), never as a
+// tree of reply objects, one read of the socket (up to 64 KB) at a time, so the loop runs other
+// work in between.
 // The scripts trust no key to exist (Redis may have evicted or lost one): an entry without a stamp
-// is stale (removed by the next pass, left out of the health report), a missing or lagging counter
+// is stale (removed by the next pass, after the entries stale by their stamps, and left out of
+// the health report), a missing or lagging counter
 // is set above the highest number in use (logged as a WARNING), and a missing epoch is written
 // anew. A relay that sees the epoch change logs once, SEVERE, that the registry was wiped.
 // Stamps are kept as Redis scores (doubles): exact for times before the year 2255.
@@ -26,18 +38,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "registry/receiver_store.hpp"
 #include "registry/redis/redis_address.hpp"
 #include "registry/redis/redis_link.hpp"
+#include "registry/redis/snapshot_reader.hpp"
 #include "registry/registry.hpp"
 
 namespace relay {
 
 class RedisRegistry final : public Registry {
  public:
+  // `clock`: none (the default) for the Redis server's time; a test's clock otherwise.
   RedisRegistry(boost::asio::any_io_executor executor, RedisAddress address,
-                std::int64_t staleAfterMinutes, WallClock clock = wallClockNow,
+                std::int64_t staleAfterMinutes, WallClock clock = {},
                 RedisLinkOptions options = {});
 
   // Starts connecting; operations raise Unavailable until the connection is ready.
@@ -52,19 +67,35 @@ class RedisRegistry final : public Registry {
   boost::asio::awaitable<bool> removeUrl(std::string url) override;
 
  private:
-  boost::asio::awaitable<ReceiverSnapshot> readReceivers(std::optional<std::int64_t> cutoff);
+  // With `pass`, one removal pass and the snapshot after it; without, the report's read.
+  boost::asio::awaitable<ReceiverSnapshot> readReceivers(bool pass);
+  struct Read {
+    std::vector<std::string> head;  // the epoch, then (a pass) the URLs it removed
+    SnapshotReader::Read entries;
+    std::optional<RedisReply> failure;  // an error or an unexpected reply in the transaction
+  };
+  // One try of the transaction; `eval`: the script's text, not its hash.
+  boost::asio::awaitable<Read> readOnce(bool pass, bool eval);
   // Keeps the epoch a script gave; logs when it differs from the one seen before.
   void noteEpoch(const RedisReply& epoch);
+  void noteEpoch(const std::string& epoch);
 
   RedisLink link_;
   std::int64_t staleAfterMinutes_;
   WallClock clock_;
   std::optional<std::string> epoch_;
+  std::string version_;        // as the latest report's read saw it ('' when missing)
+  SharedBody report_;          // the latest report, while it may be given again
+  std::string reportVersion_;  // the version it was built at
 };
 
 // The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is
 // true exactly when stamp <= staleCutoff(now, N), for every stamp within 2^62 microseconds of
 // `now`. Kept within ±2^62, so the comparison is exact in a double.
 std::int64_t staleCutoff(WallTime now, std::int64_t staleAfterMinutes);
+// The least age in microseconds that is stale under `staleAfterMinutes`: isStale(stamp, now, N) is
+// true exactly when now - stamp >= staleAge(N), kept within ±2^62 (the scripts' cut-off is the
+// server's now minus it).
+std::int64_t staleAge(std::int64_t staleAfterMinutes);
 
 }  // namespace relay

@@ -37,7 +37,7 @@ ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char*
     };
   }
   auto registry = std::make_unique<RedisRegistry>(std::move(executor), *address, staleAfterMinutes,
-                                                  wallClockNow, std::move(options));
+                                                  WallClock{}, std::move(options));
   registry->start();
   RedisRegistry* shared = registry.get();
   return {std::move(registry), {}, [shared] { return shared->ready(); }};
