@@ -123,21 +123,51 @@ std::optional<std::chrono::seconds> deadlineOf(const FanoutShared& shared,
   return deadline;
 }
 
-// One delivery that ends at `until` at the latest: then its wait is given up (the delivery runs
-// on, abandoned, as after its own time-out) and its outcome is the deadline's failure.
+// When the notification has a deadline: the moment it passes, and its length.
+struct Deadline {
+  PauseClock::time_point until;
+  std::chrono::seconds length;
+};
+
+// The notification's deadline, counted from now; none when it has none.
+std::optional<Deadline> deadlineFromNow(const FanoutShared& shared, const HandlerRequest& request) {
+  const std::optional<std::chrono::seconds> length = deadlineOf(shared, request);
+  if (!length) return std::nullopt;
+  return Deadline{PauseClock::now() + *length, *length};
+}
+
+// One delivery that ends at the deadline at the latest: then its wait is given up (the delivery
+// runs on, abandoned, as after its own time-out) and its outcome is the deadline's failure.
 boost::asio::awaitable<DeliveryOutcome> deliverBefore(const Deliver& deliver,
                                                       const std::string& url,
                                                       const PayloadText& payload,
-                                                      PauseClock::time_point until,
-                                                      std::chrono::seconds deadline) {
+                                                      const Deadline& deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline.until);
   auto delivering = deliver(url, payload);
   auto ended = co_await (std::move(delivering) ||
                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return DeliveryFailure{"DeliveryTimeout: the notification's deadline of " +
-                            secondsText(deadline) + " passed during the delivery"};
+                            secondsText(deadline.length) + " passed during the delivery"};
+}
+
+// One delivery, within the deadline when there is one; a failure raised on the way is its
+// outcome.
+boost::asio::awaitable<DeliveryOutcome> deliverWithin(const Deliver& deliver,
+                                                      const std::string& url,
+                                                      const PayloadText& payload,
+                                                      const std::optional<Deadline>& deadline) {
+  try {
+    if (deadline) {
+      auto pending = deliverBefore(deliver, url, payload, *deadline);
+      co_return co_await std::move(pending);
+    }
+    auto pending = deliver(url, payload);
+    co_return co_await std::move(pending);
+  } catch (const std::exception& e) {
+    co_return DeliveryFailure{failureText(e)};
+  }
 }
 
 // Skipped receivers (paused, or past the deadline) get their records without a wait; after this
@@ -178,12 +208,6 @@ void notePause(ReceiverPauses* pauses, const std::string& url, const DeliveryOut
   }
 }
 
-// When the notification has a deadline: the moment it passes, and its length.
-struct Deadline {
-  PauseClock::time_point until;
-  std::chrono::seconds length;
-};
-
 // A fan-out that runs several deliveries at once: what its deliveries share with it. Each
 // delivery puts its record here when it ends and wakes the fan-out, which writes the records in
 // the snapshot's order (records_in_order.hpp). Whatever counts in the relay's shared bounds (the
@@ -207,18 +231,8 @@ boost::asio::awaitable<void> deliverAtOnce(std::shared_ptr<const NotifyRoute> ro
                                            std::shared_ptr<DeliveriesAtOnce> state,
                                            std::size_t position, std::string url,
                                            PayloadText payload, std::optional<Deadline> deadline) {
-  DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
-  try {
-    if (deadline) {
-      auto pending = deliverBefore(route->deliver, url, payload, deadline->until, deadline->length);
-      outcome = co_await std::move(pending);
-    } else {
-      auto pending = route->deliver(url, payload);
-      outcome = co_await std::move(pending);
-    }
-  } catch (const std::exception& e) {
-    outcome = DeliveryFailure{failureText(e)};
-  }
+  auto delivering = deliverWithin(route->deliver, url, payload, deadline);
+  const DeliveryOutcome outcome = co_await std::move(delivering);
   if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
     log().info("Sent returned " + std::to_string(answer->status) + " from " +
                escapeControlChars(url));
@@ -357,8 +371,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   log().info("Removing stale items, if any...");
   auto passing = registry.removeStaleAndSnapshot();
   ReceiverSnapshot targets = co_await std::move(passing);
-  const std::optional<std::chrono::seconds> deadline = deadlineOf(shared, request);
-  const auto until = deadline ? std::optional(PauseClock::now() + *deadline) : std::nullopt;
+  const std::optional<Deadline> deadline = deadlineFromNow(shared, request);
   ReceiverPauses* pauses = shared.pauses;
   if (pauses != nullptr) keepPausesOfRegistered(*pauses, targets);
   if (targets.empty()) co_return jsonTextAnswer(200, "[]");
@@ -366,8 +379,7 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
   const FanoutsUnderWay::Entry underWay(shared.underWay, content);
   const FanoutsBySender::Entry bySender(shared.bySender, sender);
   if (shared.concurrency > 1) {
-    const auto at = deadline ? std::optional(Deadline{*until, *deadline}) : std::nullopt;
-    auto delivering = fanOutAtOnce(route, std::move(targets), payload, sender, at);
+    auto delivering = fanOutAtOnce(route, std::move(targets), payload, sender, deadline);
     Answer answer = co_await std::move(delivering);
     co_return answer;
   }
@@ -387,8 +399,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
       co_await std::move(yielding);
     }
     const std::string& url = (*at).first;
-    if (until && PauseClock::now() >= *until) {
-      skipPastDeadline(reply.nextRecord(), url, *deadline, route->metrics);
+    if (deadline && PauseClock::now() >= deadline->until) {
+      skipPastDeadline(reply.nextRecord(), url, deadline->length, route->metrics);
       reply.recordDone();
       replyCharge->resize(reply.bytes());
       ++skippedInARow;
@@ -408,18 +420,8 @@ boost::asio::awaitable<Answer> fanOut(std::shared_ptr<const NotifyRoute> route,
     appendEscapedControlChars(message, url);
     message.append(" ...");
     log().info(message);
-    DeliveryOutcome outcome = DeliveryFailure{"the delivery did not start"};
-    try {
-      if (until) {
-        auto pending = deliverBefore(deliver, url, payload, *until, *deadline);
-        outcome = co_await std::move(pending);
-      } else {
-        auto pending = deliver(url, payload);
-        outcome = co_await std::move(pending);
-      }
-    } catch (const std::exception& e) {
-      outcome = DeliveryFailure{failureText(e)};
-    }
+    auto delivering = deliverWithin(deliver, url, payload, deadline);
+    const DeliveryOutcome outcome = co_await std::move(delivering);
     if (const auto* answer = std::get_if<DeliveryAnswer>(&outcome)) {
       message.assign("Sent returned ");
       message.append(std::to_string(answer->status));  // short: no allocation

@@ -34,10 +34,6 @@ using TcpSocket = asio::ip::tcp::socket;
 using LocalSocket = asio::local::stream_protocol::socket;
 using TlsStream = asio::ssl::stream<TcpSocket>;
 
-std::string millisText(std::chrono::milliseconds ms) {
-  return std::to_string(ms.count()) + " ms";
-}
-
 RedisReply converted(const redisReply& r) {
   RedisReply out;
   switch (r.type) {
@@ -86,6 +82,10 @@ struct Wait {
 };
 
 }  // namespace
+
+std::string millisText(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms";
+}
 
 struct RedisTls::Context {
   asio::ssl::context ssl{asio::ssl::context::tls_client};

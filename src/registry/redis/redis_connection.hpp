@@ -33,6 +33,9 @@
 
 namespace relay {
 
+// A time-out as the registry's log records give it: "500 ms".
+std::string millisText(std::chrono::milliseconds ms);
+
 struct RedisReply {
   enum class Kind { text, status, error, integer, nil, array };
   Kind kind = Kind::nil;

@@ -19,10 +19,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string millisText(std::chrono::milliseconds ms) {
-  return std::to_string(ms.count()) + " ms";
-}
-
 // Error replies that mean the server cannot take the registry's writes now.
 bool refusesWrites(std::string_view error) {
   for (std::string_view code : {"READONLY", "MASTERDOWN", "LOADING"}) {
