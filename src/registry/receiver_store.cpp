@@ -82,7 +82,10 @@ bool isStale(WallTime stamped, WallTime now, std::int64_t staleAfterMinutes) {
 }
 
 Registration ReceiverStore::addOrRefresh(const std::string& url) {
-  const WallTime now = clock_();
+  return put(url, clock_());
+}
+
+Registration ReceiverStore::put(std::string url, WallTime now) {
   Receivers& r = *receivers_;
   if (const auto found = r.byUrl.find(url)) {
     Target& t = **found;
@@ -91,7 +94,7 @@ Registration ReceiverStore::addOrRefresh(const std::string& url) {
     chunks_.refreshed(t);
     return Registration::refreshed;
   }
-  r.inOrder.push_back(Target{{url, now, {}}, {}});
+  r.inOrder.push_back(Target{{std::move(url), now, {}}, {}});
   const auto added = std::prev(r.inOrder.end());
   r.byUrl.insert(added);
   report_.appended(*added);
@@ -213,11 +216,15 @@ boost::asio::awaitable<std::size_t> ReceiverStore::count() {
 
 boost::asio::awaitable<bool> ReceiverStore::removeUrl(std::string url) {
   co_await untilNoPass(false);
+  co_return erase(url);
+}
+
+bool ReceiverStore::erase(const std::string& url) {
   Receivers& r = *receivers_;
   const auto found = r.byUrl.find(url);
-  if (!found) co_return false;
+  if (!found) return false;
   eraseEntry(r.inOrder, r.byUrl, *found, report_, chunks_);
-  co_return true;
+  return true;
 }
 
 bool ReceiverStore::contains(const std::string& url) const {

@@ -52,6 +52,10 @@ class ReceiverStore final : public Registry {
   ReceiverStore& operator=(const ReceiverStore&) = delete;
 
   Registration addOrRefresh(const std::string& url);
+  // What addOrRefresh does, with `stamped` for the clock's time; and the removal of one URL,
+  // logging nothing (false when it was not there). For a copy of a registry kept elsewhere.
+  Registration put(std::string url, WallTime stamped);
+  bool erase(const std::string& url);
   void removeStale();
   ReceiverSnapshot snapshot() const;
   // Calls `visit` for every entry in registry order, without copying; `visit` must not change

@@ -379,58 +379,102 @@ TEST_F(SharedRegistry, WrongTypeInTheTransactionIsUnavailableNotACrash) {
   EXPECT_EQ(run(registry->removeStaleAndSnapshot()).size(), 1u);
 }
 
-// The number of ZRANGE commands Redis ran: each full read of the registry runs two.
-long zrangeCalls(const RedisServer& redis) {
+// The number of times Redis ran `command` (lower case) since it started.
+long callsOf(const RedisServer& redis, const std::string& command) {
   const std::string stats = redis.command({"INFO", "commandstats"});
-  const auto at = stats.find("cmdstat_zrange:calls=");
-  return at == std::string::npos ? 0 : std::stol(stats.substr(at + 21));
+  const std::string field = "cmdstat_" + command + ":calls=";
+  const auto at = stats.find(field);
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + field.size()));
 }
 
-// A relay gives its last health report again while the registry's epoch and version say that
-// nothing changed, whichever relay changes it and however (a registration, a removal, a pass,
-// keys lost or flushed).
-TEST_F(SharedRegistry, HealthReportIsReadAgainOnlyAfterAChange) {
+// A relay's copy of the registry follows every change, whichever relay makes it and however (a
+// registration, a removal, a pass, keys lost or flushed, a change written to no log): its report
+// is always the one a relay without a copy reads whole. The ZRANGE commands of each report tell
+// how it was read: 1, the changes alone; 2, the whole registry (no copy was held); 3, the changes,
+// which could not bring the copy up to date, then the whole registry.
+TEST_F(SharedRegistry, CopyFollowsEveryChangeAndIsReadWholeOnlyWhenItMust) {
   auto reporting = redisRegistry(redis.url(), 10);
   auto other = redisRegistry(redis.url(), -1);  // its pass finds every entry stale
+  const auto wholeReport = [&] {
+    auto fresh = redisRegistry(redis.url(), 10);
+    return run(fresh->healthReport()).text();
+  };
   run(other->registerUrl("http://a:1/"));
-  const std::string first = run(reporting->healthReport()).text();
-  const long reads = zrangeCalls(redis);
-  EXPECT_EQ(run(reporting->healthReport()).text(), first);
-  EXPECT_EQ(zrangeCalls(redis), reads);  // given again, not read
+  run(reporting->healthReport());
 
   const struct {
     const char* change;
     std::function<void()> make;
     bool listsA;
     bool listsB;
-    bool keptAfter;  // both keys there: the next report is given again
+    long reads;       // ZRANGE commands of the report after it
+    long readsAfter;  // and of the next one, nothing having changed in between
   } changes[] = {
+      {"nothing", [] {}, true, false, 1, 1},
       {"a registration on the other relay", [&] { run(other->registerUrl("http://b:1/")); }, true,
-       true, true},
-      {"a refresh", [&] { run(other->registerUrl("http://a:1/")); }, true, true, true},
-      {"a removal", [&] { run(other->removeUrl("http://b:1/")); }, true, false, true},
-      {"the version lost",
+       true, 1, 1},
+      {"a refresh", [&] { run(other->registerUrl("http://a:1/")); }, true, true, 1, 1},
+      {"a removal", [&] { run(other->removeUrl("http://b:1/")); }, true, false, 1, 1},
+      {"a pass that removes", [&] { run(other->removeStaleAndSnapshot()); }, false, false, 1, 1},
+      {"a registration", [&] { run(other->registerUrl("http://a:1/")); }, true, false, 1, 1},
+      {"the version lost", [&] { redis.command({"DEL", "vrx:registry:version"}); }, true, false,
+       3, 2},
+      {"a registration after it", [&] { run(other->registerUrl("http://b:1/")); }, true, true, 2,
+       1},
+      {"a registration lost with the change log, then another",
        [&] {
-         redis.command({"DEL", "vrx:registry:version"});
+         run(other->registerUrl("http://a:1/"));
+         redis.command({"DEL", "vrx:registry:changes"});
+         run(other->registerUrl("http://a:1/"));
        },
-       true, false, false},
-      {"a registration after it", [&] { run(other->registerUrl("http://b:1/")); }, true, true,
-       true},
-      {"a pass that removes", [&] { run(other->removeStaleAndSnapshot()); }, false, false, true},
-      {"a registration", [&] { run(other->registerUrl("http://a:1/")); }, true, false, true},
-      {"a flush", [&] { redis.command({"FLUSHALL"}); }, false, false, false},
+       true, true, 3, 1},
+      {"a change written to no log", [&] { redis.command({"INCR", "vrx:registry:version"}); },
+       true, true, 3, 1},
+      // Entries without a stamp are left out, and read whole until a pass removes them.
+      {"the stamps lost", [&] { redis.command({"DEL", "vrx:registry:stamps"}); }, false, false,
+       3, 3},
+      {"a pass removes the entries without a stamp",
+       [&] { run(other->removeStaleAndSnapshot()); }, false, false, 1, 1},
+      {"a pass removing more than the log writes",
+       [&] {
+         run(other->registerUrl("http://a:1/"));
+         for (int i = 0; i < 1100; ++i) run(other->registerUrl("http://m:1/" + std::to_string(i)));
+         EXPECT_EQ(run(reporting->healthReport()).text(), wholeReport());
+         run(other->removeStaleAndSnapshot());
+       },
+       false, false, 3, 1},
+      {"a flush",
+       [&] {
+         run(other->registerUrl("http://a:1/"));
+         run(reporting->healthReport());
+         redis.command({"FLUSHALL"});
+       },
+       false, false, 3, 2},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.change);
     c.make();
-    const long before = zrangeCalls(redis);
+    long before = callsOf(redis, "zrange");
     const std::string report = run(reporting->healthReport()).text();
-    EXPECT_EQ(zrangeCalls(redis), before + 2);  // read again
+    EXPECT_EQ(callsOf(redis, "zrange") - before, c.reads);
     EXPECT_EQ(report.find("\"http://a:1/\"") != std::string::npos, c.listsA) << report;
     EXPECT_EQ(report.find("\"http://b:1/\"") != std::string::npos, c.listsB) << report;
+    EXPECT_EQ(report, wholeReport());
+
+    before = callsOf(redis, "zrange");
     EXPECT_EQ(run(reporting->healthReport()).text(), report);
-    EXPECT_EQ(zrangeCalls(redis), before + (c.keptAfter ? 2 : 4));
+    EXPECT_EQ(callsOf(redis, "zrange") - before, c.readsAfter);
   }
+}
+
+// The change log stays about as long as the registry, however many changes are made.
+TEST_F(SharedRegistry, ChangeLogIsCutToAboutTheRegistrysSize) {
+  auto registry = redisRegistry(redis.url(), 10);
+  for (int i = 0; i < 3000; ++i) run(registry->registerUrl("http://r:1/" + std::to_string(i % 10)));
+  const std::string length = redis.command({"ZCARD", "vrx:registry:changes"});
+  const long members = std::stol(length.substr(1));
+  EXPECT_GE(members, 1024) << length;
+  EXPECT_LT(members, 1024 + 256) << length;
 }
 
 TEST_F(SharedRegistry, PasswordAndDatabase) {

@@ -4,7 +4,7 @@
 
 #include "core/failure.hpp"
 #include "core/log.hpp"
-#include "registry/health_report.hpp"
+#include "registry/redis/change_log.hpp"
 #include "registry/redis/snapshot_reader.hpp"
 
 namespace relay {
@@ -12,20 +12,41 @@ namespace {
 
 const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stamps",
                                         "vrx:registry:sequence", "vrx:registry:epoch",
-                                        "vrx:registry:version"};
+                                        "vrx:registry:version", "vrx:registry:changes"};
 
-// Every change of the registry counts up its version, so that a relay may give again the health
-// report it built while the version (and the epoch) stay the same. A missing version is seeded
-// with the server's time in microseconds, above any value a lost one had reached (unless more
-// than a million changes a second were counted), so an old report is never taken for a new one.
-#define BUMP_LUA(key)                                  \
-  "if redis.call('EXISTS', " key                       \
-  ") == 0 then\n"                                      \
-  "  local t = redis.call('TIME')\n"                   \
-  "  redis.call('SET', " key                           \
-  ", t[1] .. string.format('%06d', tonumber(t[2])))\n" \
-  "end\n"                                              \
-  "redis.call('INCR', " key ")\n"
+// Every change of the registry counts up its version and is written to the change log
+// (registry/redis/change_log.hpp) as one member, the Lua text `change` after the new version, so
+// that a relay holding a copy at an earlier version reads only what changed since. A missing
+// version is seeded with the server's time in microseconds, above any value a lost one had reached
+// (unless more than a million changes a second were counted), so an old copy is never taken for a
+// new one. The log is cut, oldest first and 256 at a time, to at most as many members as the
+// registry has entries (at least kChangeLogFloor, 1024).
+#define CHANGED_LUA(version, changes, order, change)                                       \
+  "if redis.call('EXISTS', " version                                                       \
+  ") == 0 then\n"                                                                          \
+  "  local t = redis.call('TIME')\n"                                                       \
+  "  redis.call('SET', " version                                                           \
+  ", t[1] .. string.format('%06d', tonumber(t[2])))\n"                                     \
+  "end\n"                                                                                  \
+  "local version = string.format('%d', redis.call('INCR', " version                        \
+  "))\n"                                                                                   \
+  "redis.call('ZADD', " changes ", version, version .. ' ' .. (" change                    \
+  "))\n"                                                                                   \
+  "local over = redis.call('ZCARD', " changes ") - math.max(1024, redis.call('ZCARD', " order \
+  "))\n"                                                                                   \
+  "if over >= 256 then redis.call('ZREMRANGEBYRANK', " changes ", 0, over - 1) end\n"
+
+// A removal's change: the URLs of the Lua list `list`, or '*' for more than
+// kChangeLogMostRemoved (1024) of them.
+#define REMOVED_CHANGE_LUA                               \
+  "local function removedChange(list)\n"                \
+  "  if #list > 1024 then return '*' end\n"             \
+  "  local parts = {}\n"                                \
+  "  for i = 1, #list do\n"                             \
+  "    parts[i] = 'd' .. #list[i] .. ':' .. list[i]\n"  \
+  "  end\n"                                             \
+  "  return table.concat(parts)\n"                      \
+  "end\n"
 
 // Every script first reads the registry's epoch, and writes a new one (the server's time) when
 // there is none: a registry that is new, or that was wiped.
@@ -46,8 +67,8 @@ const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stam
   "local nowText = t[1] .. string.format('%06d', tonumber(t[2]))\n" \
   "local now = tonumber(t[1]) * 1000000 + tonumber(t[2])\n"
 
-// KEYS: order, stamps, sequence, epoch, version. ARGV: the URL, its stamp ('' for the server's time
-// now), the receiver bound or ''. Gives {what, epoch, reseeded}: what is 1 when the URL was new, 0
+// KEYS: order, stamps, sequence, epoch, version, changes. ARGV: the URL, its stamp ('' for the
+// server's time now), the receiver bound or ''. Gives {what, epoch, reseeded}: what is 1 when the URL was new, 0
 // when it was known, 2 when it was new and the registry was full; reseeded is 1 when the counter
 // was missing or behind the highest number in use and was set above it.
 constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") SERVER_TIME_LUA R"lua(
@@ -67,13 +88,15 @@ if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
   redis.call('ZADD', KEYS[1], number, ARGV[1])
   added = 1
 end
-redis.call('ZADD', KEYS[2], ARGV[2] ~= '' and ARGV[2] or nowText, ARGV[1])
-)lua" BUMP_LUA("KEYS[5]") R"lua(
+local stamp = ARGV[2] ~= '' and ARGV[2] or nowText
+redis.call('ZADD', KEYS[2], stamp, ARGV[1])
+)lua" CHANGED_LUA("KEYS[5]", "KEYS[6]", "KEYS[1]",
+                  "(added == 1 and 'a' or 'r') .. stamp .. ':' .. #ARGV[1] .. ':' .. ARGV[1]") R"lua(
 return {added, epoch, reseeded}
 )lua";
 
-// KEYS: order, stamps, epoch, version. ARGV: the least age that is stale (staleAge), and the
-// cut-off or ''.
+// KEYS: order, stamps, epoch, version, changes. ARGV: the least age that is stale (staleAge), and
+// the cut-off or ''.
 // The removal pass: every entry stamped at or before the cut-off goes, by default the server's
 // time now minus that age (exact for stamps within 2^52 µs, 142 years, of it; beyond that the
 // double it is reckoned in may be 1 ms off). Gives the epoch, then the removed URLs in registry
@@ -81,7 +104,7 @@ return {added, epoch, reseeded}
 // no registry anyone saw. The entries left are read by the commands after it in the same
 // transaction; those without a stamp go by kRepairScript.
 // The sorted sets are read in slices: Lua's unpack takes only so many values at once.
-constexpr const char* kPassScript = EPOCH_LUA("KEYS[3]") SERVER_TIME_LUA R"lua(
+constexpr const char* kPassScript = EPOCH_LUA("KEYS[3]") SERVER_TIME_LUA REMOVED_CHANGE_LUA R"lua(
 local slice = 500
 local cutoff = ARGV[2]
 if cutoff == '' then
@@ -105,17 +128,17 @@ for i = 1, #stale, slice do
 end
 table.sort(removed, function(a, b) return number[a] < number[b] end)
 if #removed > 0 then
-)lua" BUMP_LUA("KEYS[4]") R"lua(
+)lua" CHANGED_LUA("KEYS[4]", "KEYS[5]", "KEYS[1]", "removedChange(removed)") R"lua(
 end
 local out = {epoch}
 for i = 1, #removed do out[#out + 1] = removed[i] end
 return out
 )lua";
 
-// KEYS: order, stamps, version. ARGV: URLs that a pass found registered without a stamp (a key
-// Redis lost). Removes those that still are, and gives them in registry order: an entry without a
+// KEYS: order, stamps, version, changes. ARGV: URLs that a pass found registered without a stamp
+// (a key Redis lost). Removes those that still are, and gives them in registry order: an entry without a
 // stamp is stale, and only the relay whose script removed it logs it.
-constexpr const char* kRepairScript = R"lua(
+constexpr const char* kRepairScript = REMOVED_CHANGE_LUA R"lua(
 local removed = {}
 local number = {}
 for i = 1, #ARGV do
@@ -128,24 +151,27 @@ for i = 1, #ARGV do
 end
 table.sort(removed, function(a, b) return number[a] < number[b] end)
 if #removed > 0 then
-)lua" BUMP_LUA("KEYS[3]") R"lua(
+)lua" CHANGED_LUA("KEYS[3]", "KEYS[4]", "KEYS[1]", "removedChange(removed)") R"lua(
 end
 return removed
 )lua";
 
-// KEYS: order, stamps, version. ARGV: the URL. Gives 1 when it was registered, else 0.
+// KEYS: order, stamps, version, changes. ARGV: the URL. Gives 1 when it was registered, else 0.
 constexpr const char* kRemoveScript = R"lua(
 redis.call('ZREM', KEYS[2], ARGV[1])
 local removed = redis.call('ZREM', KEYS[1], ARGV[1])
 if removed == 1 then
-)lua" BUMP_LUA("KEYS[3]") R"lua(
+)lua" CHANGED_LUA("KEYS[3]", "KEYS[4]", "KEYS[1]", "'d' .. #ARGV[1] .. ':' .. ARGV[1]") R"lua(
 end
 return removed
 )lua";
 
 #undef EPOCH_LUA
 #undef SERVER_TIME_LUA
-#undef BUMP_LUA
+#undef CHANGED_LUA
+#undef REMOVED_CHANGE_LUA
+
+static_assert(kChangeLogFloor == 1024 && kChangeLogMostRemoved == 1024, "the scripts' figures");
 
 enum Script : std::size_t { kRegister, kPass, kRepair, kRemove };
 
@@ -193,7 +219,8 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
               return std::move(options);
             }()),
       staleAfterMinutes_(staleAfterMinutes),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      mirror_(staleAfterMinutes) {}
 
 void RedisRegistry::noteEpoch(const RedisReply& epoch) {
   if (epoch.kind != RedisReply::Kind::text) throwAnswered(epoch);
@@ -235,116 +262,137 @@ boost::asio::awaitable<Registration> RedisRegistry::registerUrl(std::string url)
   co_return items[0].integer == 1 ? Registration::added : Registration::refreshed;
 }
 
-boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, bool eval) {
-  // One transaction: the pass's script (or, for the report, the epoch), then both sorted sets,
-  // read straight into the snapshot as the reply is parsed.
+boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, bool whole,
+                                                                    std::uint64_t since,
+                                                                    bool eval) {
+  // One transaction: the pass's script, the epoch and the version, then either both sorted sets
+  // (read straight into the copy as the reply is parsed) or their sizes and the changes since.
   std::vector<std::vector<std::string>> commands;
   if (pass) {
     const std::string cutoff =
         clock_ ? std::to_string(staleCutoff(clock_(), staleAfterMinutes_)) : std::string();
     commands.push_back({eval ? "EVAL" : "EVALSHA",
-                        eval ? link_.scriptText(kPass) : link_.scriptHash(kPass), "4", kKeys[0],
-                        kKeys[1], kKeys[3], kKeys[4], std::to_string(staleAge(staleAfterMinutes_)),
-                        cutoff});
-  } else {
-    commands.push_back({"MGET", kKeys[3], kKeys[4]});
+                        eval ? link_.scriptText(kPass) : link_.scriptHash(kPass), "5", kKeys[0],
+                        kKeys[1], kKeys[3], kKeys[4], kKeys[5],
+                        std::to_string(staleAge(staleAfterMinutes_)), cutoff});
   }
-  commands.push_back({"ZRANGE", kKeys[0], "0", "-1"});
-  commands.push_back({"ZRANGE", kKeys[1], "0", "-1", "WITHSCORES"});
+  const std::size_t at = commands.size();  // where the reads start
+  commands.push_back({"MGET", kKeys[3], kKeys[4]});
+  if (whole) {
+    commands.push_back({"ZRANGE", kKeys[0], "0", "-1"});
+    commands.push_back({"ZRANGE", kKeys[1], "0", "-1", "WITHSCORES"});
+  } else {
+    commands.push_back({"ZCARD", kKeys[0]});
+    commands.push_back({"ZCARD", kKeys[1]});
+    commands.push_back({"ZRANGE", kKeys[5], "(" + std::to_string(since), "+inf", "BYSCORE"});
+  }
   Read read;
   SnapshotReader reader;
-  bool headIsArray = false;
+  bool headIsArray = !pass;
   RedisReplySink sink;
-  // Element 0 (the script's reply, or the epoch and the version) comes as an array of texts, the
-  // order set and the stamps set after it; anything else is a failure.
-  sink.scalar = [&](std::size_t, const RedisReply& value) {
-    if (!read.failure) read.failure = value;
+  // The script's reply and the MGET come as arrays of texts, the sets' sizes as integers, the
+  // sets and the changes as arrays; anything else is a failure.
+  sink.scalar = [&](std::size_t top, const RedisReply& value) {
+    if (!whole && (top == at + 1 || top == at + 2) && value.kind == RedisReply::Kind::integer) {
+      read.counts.push_back(value.integer);
+    } else if (!read.failure) {
+      read.failure = value;
+    }
   };
   sink.array = [&](std::size_t top, std::size_t length) {
-    if (top == 0) {
+    if (pass && top == 0) {
       headIsArray = true;
-      read.head.reserve(length);
-    } else if (top == 1) {
+      read.removed.reserve(length);
+    } else if (whole && top == at + 1) {
       reader.urls(length);
-    } else if (top == 2) {
+    } else if (whole && top == at + 2) {
       reader.stamps(length);
+    } else if (!whole && top == at + 3) {
+      read.changes.reserve(length);
     }
   };
   sink.text = [&](std::size_t top, std::size_t index, std::string_view text) {
-    if (top == 0) {
-      read.head.emplace_back(text);
-    } else if (top == 1) {
+    if (pass && top == 0) {
+      read.removed.emplace_back(text);
+    } else if (top == at) {
+      read.state.emplace_back(text);
+    } else if (whole && top == at + 1) {
       reader.url(text);
-    } else if (top == 2) {
+    } else if (whole && top == at + 2) {
       reader.stampPart(index, text);
+    } else if (!whole && top == at + 3) {
+      read.changes.emplace_back(text);
     }
   };
   auto pending = link_.transaction(std::move(commands), &sink, pass);
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::array) throwAnswered(reply);
-  if (!read.failure && (read.head.empty() || !headIsArray || (!pass && read.head.size() != 2))) {
+  if (!read.failure && (!headIsArray || (pass && read.removed.empty()) ||
+                        read.state.size() != 2 || (!whole && read.counts.size() != 2))) {
     read.failure = RedisReply{};  // not the reply the transaction gives
   }
-  read.entries = std::move(reader).finish();
+  if (read.failure) co_return read;
+  if (whole) {
+    mirror_.load(read.state[0], versionOf(read.state[1]));
+    read.unstamped = std::move(reader).drain(
+        [this](std::string url, WallTime stamped) { mirror_.put(std::move(url), stamped); });
+  }
   co_return read;
 }
 
-boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::readReceivers(bool pass) {
-  auto first = readOnce(pass, false);
-  Read read = co_await std::move(first);
-  if (pass && read.failure && read.failure->kind == RedisReply::Kind::error &&
-      read.failure->text.starts_with("NOSCRIPT")) {
-    auto again = readOnce(pass, true);
-    read = co_await std::move(again);
-  }
-  if (read.failure) throwAnswered(*read.failure);
-  noteEpoch(read.head[0]);
-  if (!pass) {
-    // The report's read: the epoch and the version, and nothing removed.
-    version_ = read.head[1];
-    co_return std::move(read.entries.snapshot);
-  }
-  for (std::size_t i = 1; i < read.head.size(); ++i) {
-    log().info("Removing stale client " + escapeControlChars(read.head[i]));
-  }
-  if (pass && !read.entries.unstamped.empty()) {
-    const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4]};
-    auto repairing = link_.evalScript(kRepair, keys, std::move(read.entries.unstamped));
-    const RedisReply repaired = co_await std::move(repairing);
-    if (repaired.kind != RedisReply::Kind::array) throwAnswered(repaired);
-    for (const RedisReply& url : repaired.elements) {
-      log().info("Removing stale client " + escapeControlChars(url.text));
+boost::asio::awaitable<std::shared_ptr<ReceiverStore>> RedisRegistry::readReceivers(bool pass) {
+  // The changes since the copy's version while it holds one of this registry (the epoch last
+  // seen); the whole registry when there is none, or when they do not bring it up to date.
+  bool whole = !epoch_ || !mirror_.holds(*epoch_);
+  for (;;) {
+    const std::uint64_t since = mirror_.version();
+    auto first = readOnce(pass, whole, since, false);
+    Read read = co_await std::move(first);
+    if (pass && read.failure && read.failure->kind == RedisReply::Kind::error &&
+        read.failure->text.starts_with("NOSCRIPT")) {
+      auto again = readOnce(pass, whole, since, true);
+      read = co_await std::move(again);
     }
+    if (read.failure) throwAnswered(*read.failure);
+    noteEpoch(pass ? read.removed[0] : read.state[0]);
+    for (std::size_t i = 1; i < read.removed.size(); ++i) {
+      log().info("Removing stale client " + escapeControlChars(read.removed[i]));
+    }
+    if (!whole) {
+      const auto version = versionOf(read.state[1]);
+      const bool current = mirror_.holds(read.state[0]) && version &&
+                           mirror_.apply(*version, read.changes) &&
+                           read.counts[0] == static_cast<long long>(mirror_.store()->size()) &&
+                           read.counts[1] == read.counts[0];
+      if (current) co_return mirror_.store();
+      whole = true;  // and, for a pass, the pass again: the snapshot comes right after it
+      continue;
+    }
+    const std::shared_ptr<ReceiverStore> store = mirror_.store();
+    if (pass && !read.unstamped.empty()) {
+      const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4], kKeys[5]};
+      auto repairing = link_.evalScript(kRepair, keys, std::move(read.unstamped));
+      const RedisReply repaired = co_await std::move(repairing);
+      if (repaired.kind != RedisReply::Kind::array) throwAnswered(repaired);
+      for (const RedisReply& url : repaired.elements) {
+        log().info("Removing stale client " + escapeControlChars(url.text));
+      }
+    }
+    co_return store;
   }
-  co_return std::move(read.entries.snapshot);
 }
 
 boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot() {
   auto pending = readReceivers(true);
-  co_return co_await std::move(pending);
+  const std::shared_ptr<ReceiverStore> store = co_await std::move(pending);
+  co_return store->snapshot();
 }
 
 boost::asio::awaitable<SharedBody> RedisRegistry::healthReport() {
-  if (report_) {
-    // One short read: while the epoch and the version are those of the last report, the registry
-    // is as it was then.
-    auto probing = link_.command({"MGET", kKeys[3], kKeys[4]});
-    const RedisReply probe = co_await std::move(probing);
-    const auto& items = probe.elements;
-    if (probe.kind == RedisReply::Kind::array && items.size() == 2 &&
-        items[0].kind == RedisReply::Kind::text && items[1].kind == RedisReply::Kind::text &&
-        epoch_ && items[0].text == *epoch_ && items[1].text == reportVersion_) {
-      co_return report_;
-    }
-  }
   auto pending = readReceivers(false);
-  const ReceiverSnapshot targets = co_await std::move(pending);
-  SharedBody body =
-      std::make_shared<const std::string>(healthReportJson(staleAfterMinutes_, targets));
-  // Kept only when the read saw both keys: a missing one says nothing of later changes.
-  report_ = epoch_ && !version_.empty() ? body : SharedBody();
-  reportVersion_ = version_;
-  co_return body;
+  const std::shared_ptr<ReceiverStore> store = co_await std::move(pending);
+  auto building = store->healthReport();
+  co_return co_await std::move(building);
 }
 
 boost::asio::awaitable<std::size_t> RedisRegistry::count() {
@@ -355,7 +403,7 @@ boost::asio::awaitable<std::size_t> RedisRegistry::count() {
 }
 
 boost::asio::awaitable<bool> RedisRegistry::removeUrl(std::string url) {
-  const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4]};
+  const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4], kKeys[5]};
   auto pending = link_.evalScript(kRemove, keys, {std::move(url)});
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::integer) throwAnswered(reply);

@@ -4,9 +4,13 @@
 // Keys: "vrx:registry:order", a sorted set of URL → registration number (the order, from the
 // counter "vrx:registry:sequence"), "vrx:registry:stamps", a sorted set of URL → time of the
 // latest registration in microseconds since the epoch, "vrx:registry:epoch", written when the
-// registry is created, and "vrx:registry:version", counted up by every change: while the epoch
-// and the version stay as they were at the latest health report, a relay gives that report again
-// after one short read (MGET), as the in-memory registry keeps its report while nothing changes.
+// registry is created, "vrx:registry:version", counted up by every change, and
+// "vrx:registry:changes", the change log (registry/redis/change_log.hpp). A relay keeps a copy of
+// the registry (registry/redis/registry_mirror.hpp) and takes its snapshots and health reports
+// from it, after reading only the changes since the copy's version, with both sets' sizes as a
+// check: the whole registry is read again only when they do not bring the copy to the version
+// read (a relay's first read, the log cut short, a key lost, a wiped registry, a relay that writes
+// no log), and while nothing changes the report is the one built before.
 // Each operation is one Lua script (or a transaction), so it is atomic across relays.
 // One clock: the scripts take the time now, for stamps and for the removal pass's cut-off, from
 // the Redis server (TIME), never from the relay, so relays whose clocks disagree still agree on
@@ -16,15 +20,17 @@
 //     a URL that was removed is numbered anew and goes to the end);
 //   - the removal pass takes every URL whose stamp is at or before staleCutoff(now), removes
 //     them, and gives them in registry order together with the snapshot of what is left, all at
-//     one instant (the script and the reads of both sets in one MULTI/EXEC transaction); only the
+//     one instant (the script and the reads after it in one MULTI/EXEC transaction; when the
+//     changes read do not bring the copy up to date, the pass runs again with the whole read
+//     after it, each removal logged by the pass that made it); only the
 //     relay whose script removed a URL logs it, so two relays' passes at once never both remove
 //     or both log it;
 //   - the health report reads the same snapshot without a pass, by reads alone, so it is answered
 //     while Redis holds writes back (CLIENT PAUSE WRITE);
 //   - removing a URL takes it out of both sets.
-// The snapshot is read straight from the reply as it is parsed (snapshot_reader.hpp), never as a
-// tree of reply objects, one read of the socket (up to 64 KB) at a time, so the loop runs other
-// work in between.
+// A whole read goes straight from the reply into the copy as it is parsed (snapshot_reader.hpp),
+// never as a tree of reply objects, one read of the socket (up to 64 KB) at a time, so the loop
+// runs other work in between.
 // The scripts trust no key to exist (Redis may have evicted or lost one): an entry without a stamp
 // is stale (removed by the next pass, after the entries stale by their stamps, and left out of
 // the health report), a missing or lagging counter
@@ -43,6 +49,7 @@
 #include "registry/receiver_store.hpp"
 #include "registry/redis/redis_address.hpp"
 #include "registry/redis/redis_link.hpp"
+#include "registry/redis/registry_mirror.hpp"
 #include "registry/redis/snapshot_reader.hpp"
 #include "registry/registry.hpp"
 
@@ -67,15 +74,21 @@ class RedisRegistry final : public Registry {
   boost::asio::awaitable<bool> removeUrl(std::string url) override;
 
  private:
-  // With `pass`, one removal pass and the snapshot after it; without, the report's read.
-  boost::asio::awaitable<ReceiverSnapshot> readReceivers(bool pass);
+  // With `pass`, one removal pass first; then the relay's copy brought up to date (the changes
+  // since its version, or the whole registry when they do not bring it there). Gives the store to
+  // take the snapshot or the report from.
+  boost::asio::awaitable<std::shared_ptr<ReceiverStore>> readReceivers(bool pass);
   struct Read {
-    std::vector<std::string> head;  // the epoch, then (a pass) the URLs it removed
-    SnapshotReader::Read entries;
-    std::optional<RedisReply> failure;  // an error or an unexpected reply in the transaction
+    std::vector<std::string> removed;  // a pass's: the epoch, then the URLs it removed
+    std::vector<std::string> state;    // the epoch and the version ('' for a missing key)
+    std::vector<long long> counts;     // with the changes: the entries of both sorted sets
+    std::vector<std::string> changes;  // the change log's members after the copy's version
+    std::vector<std::string> unstamped;  // a whole read's entries without a stamp
+    std::optional<RedisReply> failure;   // an error or an unexpected reply in the transaction
   };
-  // One try of the transaction; `eval`: the script's text, not its hash.
-  boost::asio::awaitable<Read> readOnce(bool pass, bool eval);
+  // One try of the transaction; `whole`: the whole registry, else the changes after `since`;
+  // `eval`: the pass script's text, not its hash.
+  boost::asio::awaitable<Read> readOnce(bool pass, bool whole, std::uint64_t since, bool eval);
   // Keeps the epoch a script gave; logs when it differs from the one seen before.
   void noteEpoch(const RedisReply& epoch);
   void noteEpoch(const std::string& epoch);
@@ -84,9 +97,7 @@ class RedisRegistry final : public Registry {
   std::int64_t staleAfterMinutes_;
   WallClock clock_;
   std::optional<std::string> epoch_;
-  std::string version_;        // as the latest report's read saw it ('' when missing)
-  SharedBody report_;          // the latest report, while it may be given again
-  std::string reportVersion_;  // the version it was built at
+  RegistryMirror mirror_;
 };
 
 // The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is

@@ -90,10 +90,24 @@ void SnapshotReader::stampPart(std::size_t index, std::string_view text) {
   }
 }
 
-SnapshotReader::Read SnapshotReader::finish() && {
+std::vector<std::string> SnapshotReader::drain(
+    const std::function<void(std::string url, WallTime)>& put) && {
   slots_ = {};
   if (stamped_.size() != urls_.size()) stamped_.assign(urls_.size(), false);
   if (stamps_.size() != urls_.size()) stamps_.assign(urls_.size(), WallTime{});
+  std::vector<std::string> unstamped;
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    if (stamped_[i]) {
+      put(std::move(urls_[i]), stamps_[i]);
+    } else {
+      unstamped.push_back(std::move(urls_[i]));
+    }
+  }
+  urls_ = {};
+  return unstamped;
+}
+
+SnapshotReader::Read SnapshotReader::finish() && {
   Read out;
   std::vector<ReceiverSnapshot::Piece> pieces;
   ReceiverSnapshot::Urls urls;
@@ -105,19 +119,15 @@ SnapshotReader::Read SnapshotReader::finish() && {
     urls = {};
     stamps = {};
   };
-  for (std::size_t i = 0; i < urls_.size(); ++i) {
-    if (!stamped_[i]) {
-      out.unstamped.push_back(std::move(urls_[i]));
-      continue;
-    }
+  out.unstamped = std::move(*this).drain([&](std::string url, WallTime stamped) {
     if (urls.empty()) {
       urls.reserve(kSnapshotChunkEntries);
       stamps.reserve(kSnapshotChunkEntries);
     }
-    urls.push_back(std::move(urls_[i]));
-    stamps.push_back(stamps_[i]);
+    urls.push_back(std::move(url));
+    stamps.push_back(stamped);
     if (urls.size() == kSnapshotChunkEntries) seal();
-  }
+  });
   seal();
   out.snapshot = ReceiverSnapshot(std::move(pieces));
   return out;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ class SnapshotReader {
   void stamps(std::size_t elements);
   void stampPart(std::size_t index, std::string_view text);
   Read finish() &&;
+  // What `finish` gives, entry by entry: each stamped entry to `put` in registry order (its URL
+  // moved), and the URLs without a stamp given back.
+  std::vector<std::string> drain(const std::function<void(std::string url, WallTime)>& put) &&;
 
  private:
   // Where each URL is in urls_: open addressing, each slot the URL's hash in its high 32 bits and

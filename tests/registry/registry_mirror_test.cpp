@@ -1,0 +1,163 @@
+// The change log's members, and the relay's copy of the shared registry brought up to date by
+// them: every change applied in order, and every way the changes fail to bring the copy to the
+// version read refused, so that the caller reads the whole registry instead.
+#include "registry/redis/registry_mirror.hpp"
+
+#include <gtest/gtest.h>
+
+#include "registry/redis/change_log.hpp"
+
+namespace relay {
+namespace {
+
+using std::chrono::microseconds;
+using Kind = RegistryChange::Kind;
+
+WallTime stampAt(std::int64_t micros) {
+  return WallTime{microseconds{micros}};
+}
+
+TEST(ChangeLogEntry, ReadsEachFormAndRefusesAnyOther) {
+  const struct {
+    const char* member;
+    bool valid;
+    std::uint64_t version;
+    bool readAgain;
+    std::vector<std::tuple<Kind, std::string, std::int64_t>> changes;
+  } cases[] = {
+      {"7 a1700000000000000:11:http://a:1/", true, 7, false,
+       {{Kind::added, "http://a:1/", 1700000000000000}}},
+      {"8 r-5:3:x y", true, 8, false, {{Kind::refreshed, "x y", -5}}},
+      // A URL may hold any byte, digits and the separators among them: its length delimits it.
+      {"9 d4:a:1dd3:b\nc", true, 9, false, {{Kind::removed, "a:1d", 0}, {Kind::removed, "b\nc", 0}}},
+      {"1765000000000001 *", true, 1765000000000001, true, {}},
+      {"", false, 0, false, {}},
+      {"7", false, 0, false, {}},
+      {"7 ", false, 0, false, {}},            // a version without a change
+      {"x a1:1:u", false, 0, false, {}},      // no version
+      {"7 a1:5:u", false, 0, false, {}},      // a length beyond the member
+      {"7 a:1:u", false, 0, false, {}},       // no stamp
+      {"7 a1:1:ux", false, 0, false, {}},     // bytes after the last change
+      {"7 q1:u", false, 0, false, {}},        // an unknown change
+      {"7 d1u", false, 0, false, {}},         // no separator after the length
+      {"-7 d1:u", false, 0, false, {}},       // a negative version
+      {"7 * d1:u", false, 0, false, {}},      // `*` is alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const auto entry = parseChangeLogEntry(c.member);
+    ASSERT_EQ(entry.has_value(), c.valid);
+    if (!entry) continue;
+    EXPECT_EQ(entry->version, c.version);
+    EXPECT_EQ(entry->readAgain, c.readAgain);
+    ASSERT_EQ(entry->changes.size(), c.changes.size());
+    for (std::size_t i = 0; i < c.changes.size(); ++i) {
+      const auto& [kind, url, stamp] = c.changes[i];
+      EXPECT_EQ(entry->changes[i].kind, kind);
+      EXPECT_EQ(entry->changes[i].url, url);
+      if (kind != Kind::removed) {
+        EXPECT_EQ(entry->changes[i].stamped, stampAt(stamp));
+      }
+    }
+  }
+}
+
+std::vector<std::pair<std::string, WallTime>> entriesOf(const RegistryMirror& mirror) {
+  std::vector<std::pair<std::string, WallTime>> out;
+  mirror.store()->forEach([&](const std::string& url, WallTime t) { out.emplace_back(url, t); });
+  return out;
+}
+
+// A copy at version 10 of the registry "e1": http://a:1/ then http://b:1/.
+RegistryMirror copyAtTen() {
+  RegistryMirror mirror(5);
+  mirror.load("e1", 10);
+  mirror.put("http://a:1/", stampAt(100));
+  mirror.put("http://b:1/", stampAt(200));
+  return mirror;
+}
+
+TEST(RegistryMirror, AppliesTheChangesUpToTheVersionReadOrRefuses) {
+  using Entries = std::vector<std::pair<std::string, WallTime>>;
+  const Entries unchanged = {{"http://a:1/", stampAt(100)}, {"http://b:1/", stampAt(200)}};
+  const struct {
+    const char* name;
+    std::uint64_t version;  // as read beside the changes
+    std::vector<std::string> members;
+    bool applied;
+    Entries after;  // when applied
+  } cases[] = {
+      {"nothing changed", 10, {}, true, unchanged},
+      {"an addition, a refresh, a removal",
+       13,
+       {"11 a300:11:http://c:1/", "12 r400:11:http://a:1/", "13 d11:http://b:1/"},
+       true,
+       {{"http://a:1/", stampAt(400)}, {"http://c:1/", stampAt(300)}}},
+      {"a removal of a URL the copy does not hold (it had no stamp)",
+       11,
+       {"11 d11:http://z:1/d11:http://b:1/"},
+       true,
+       {{"http://a:1/", stampAt(100)}}},
+      {"changes the copy already has are skipped",
+       11,
+       {"9 d11:http://a:1/", "10 d11:http://a:1/", "11 a300:11:http://c:1/"},
+       true,
+       {{"http://a:1/", stampAt(100)}, {"http://b:1/", stampAt(200)}, {"http://c:1/", stampAt(300)}}},
+      {"a version read below the copy's", 9, {}, true, unchanged},
+      {"the first change after the copy is missing (the log was cut)",
+       12,
+       {"12 d11:http://a:1/"},
+       false,
+       {}},
+      {"a version in the middle is missing (a relay that writes no log)",
+       13,
+       {"11 d11:http://a:1/", "13 d11:http://b:1/"},
+       false,
+       {}},
+      {"the last changes are missing", 12, {"11 d11:http://a:1/"}, false, {}},
+      {"too many changes to write", 11, {"11 *"}, false, {}},
+      {"a new URL the copy already holds", 11, {"11 a300:11:http://a:1/"}, false, {}},
+      {"a refresh of a URL the copy does not hold", 11, {"11 r300:11:http://c:1/"}, false, {}},
+      {"a member in no known form", 11, {"11 ?"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistryMirror mirror = copyAtTen();
+    EXPECT_EQ(mirror.apply(c.version, c.members), c.applied);
+    EXPECT_EQ(mirror.holds("e1"), c.applied);
+    if (c.applied) {
+      EXPECT_EQ(entriesOf(mirror), c.after);
+      EXPECT_EQ(mirror.version(), std::max<std::uint64_t>(c.version, 10));
+      EXPECT_FALSE(mirror.holds("e2"));  // a copy of one registry only
+    }
+    // Once refused, nothing more is applied until the copy is made again.
+    EXPECT_EQ(mirror.apply(mirror.version(), {}), c.applied);
+  }
+}
+
+TEST(RegistryMirror, HoldsNoCopyWhenTheEpochOrTheVersionIsUnknown) {
+  const struct {
+    const char* epoch;
+    std::optional<std::uint64_t> version;
+    bool held;
+  } cases[] = {{"e1", 3, true}, {"", 3, false}, {"e1", std::nullopt, false}};
+  for (const auto& c : cases) {
+    RegistryMirror mirror(5);
+    mirror.load(c.epoch, c.version);
+    mirror.put("http://a:1/", stampAt(1));
+    EXPECT_EQ(mirror.holds(c.epoch), c.held) << c.epoch;
+    EXPECT_EQ(mirror.apply(3, {}), c.held) << c.epoch;
+    EXPECT_EQ(mirror.store()->size(), 1u);  // the read is still served from it
+  }
+}
+
+TEST(RegistryMirror, VersionsAreWholeDecimalNumbers) {
+  EXPECT_EQ(versionOf("1765000000000001"), 1765000000000001u);
+  EXPECT_EQ(versionOf("0"), 0u);
+  for (const char* text : {"", "-1", "1.5", "12x", " 1", "99999999999999999999"}) {
+    EXPECT_EQ(versionOf(text), std::nullopt) << text;
+  }
+}
+
+}  // namespace
+}  // namespace relay
