@@ -13,6 +13,9 @@
 # (INFO commandstats, reset before each side's reads after a change; the slowest command counted
 # of a script run by EVALSHA_RO and a transaction's EXEC, the registrations' scripts being short).
 #
+# Then bench/registry_snapshot.cpp times, inside one process, a notification's registry step (the
+# removal pass and the snapshot) and the report on each kind of registry.
+#
 # Usage: [BENCH_BEFORE=<relay binary>] bash bench/redis_snapshot.sh [--quick]
 #        (--quick: 10,000 receivers, fewer rounds)
 set -euo pipefail
@@ -36,7 +39,7 @@ client=build/release/bench/load_client
 before=${BENCH_BEFORE:-}
 
 source bench/lib.sh relay-redis-snapshot-bench
-build_bench notification-relay load_client
+build_bench notification-relay load_client registry_snapshot
 
 redis_port=$("$client" free-port)
 mkdir -p "$work/redis"
@@ -63,7 +66,11 @@ echo "filling $receivers receivers ..." >&2
 "$client" register "${port[memory]}" 0 "$receivers" 9 /r/ >/dev/null || fail "filling failed (memory)"
 "$client" register "${port[after]}" 0 "$receivers" 9 /r/ >/dev/null || fail "filling failed (Redis)"
 
-script_usec() { # Redis's time per full read since the last reset: its script or its transaction
+key_bytes() { redis-cli -p "$redis_port" memory usage "$1" samples 0; }
+key_members() { redis-cli -p "$redis_port" zcard "$1"; }
+memory_line="Redis memory: order $(key_bytes vrx:registry:order) B, stamps $(key_bytes vrx:registry:stamps) B, change log $(key_bytes vrx:registry:changes) B ($(key_members vrx:registry:changes) members)"
+
+script_usec() { # Redis's time per read since the last reset: its script or its transaction
   redis-cli -p "$redis_port" info commandstats |
     sed -n 's/^cmdstat_\(evalsha\|evalsha_ro\|exec\):calls=[0-9]*,usec=[0-9]*,usec_per_call=\([0-9.]*\).*/\2/p' |
     sort -g | tail -1
@@ -91,8 +98,9 @@ done
 echo
 echo "GET /health, $receivers receivers ($(date -u +%Y-%m-%dT%H:%MZ), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown); load: $(uptime | sed 's/.*load average: //'))"
 echo "Medians of $repeats repeats of $rounds rounds each, the first side rotating."
+echo "$memory_line (after filling)"
 echo
-echo "| side | GET /health, unchanged | / in memory | right after a change | / in memory | Redis's time per full read (script or transaction) |"
+echo "| side | GET /health, unchanged | / in memory | right after a change | / in memory | Redis's time per read after a change (script or transaction) |"
 echo "|---|---|---|---|---|---|"
 m=$(median ${health[memory]})
 mc=$(median ${changed[memory]})
@@ -105,3 +113,11 @@ for side in "${sides[@]}"; do
     "$(awk -v a="$h" -v b="$m" 'BEGIN {print a / b}')" "$c" \
     "$(awk -v a="$c" -v b="$mc" 'BEGIN {print a / b}')" "$script"
 done
+
+echo
+echo "Inside one process (bench/registry_snapshot.cpp, database 1 of the same Redis): the registry's"
+echo "step of a notification (its removal pass and snapshot) and the health report's text, right after"
+echo "one receiver was refreshed; medians of $((repeats * 2)) rounds, the sides taking turns."
+echo
+build/release/bench/registry_snapshot "$redis_url/1" "$receivers" $((repeats * 2)) ||
+  fail "registry_snapshot failed"

@@ -199,6 +199,11 @@ boost::asio::awaitable<ReceiverSnapshot> ReceiverStore::removeStaleAndSnapshot()
   co_return chunks_.snapshot();
 }
 
+boost::asio::awaitable<ReceiverSnapshot> ReceiverStore::snapshotInSlices() {
+  while (!chunks_.buildSome(sliceEntries_)) co_await letOthersRun();
+  co_return chunks_.snapshot();
+}
+
 boost::asio::awaitable<SharedBody> ReceiverStore::healthReport() {
   for (int round = 0;; ++round) {
     co_await untilNoPass(true);

@@ -58,6 +58,10 @@ class ReceiverStore final : public Registry {
   bool erase(const std::string& url);
   void removeStale();
   ReceiverSnapshot snapshot() const;
+  // The same snapshot, its lists built a slice at a time with the event loop run in between: for
+  // a store that no pass ever holds (a copy of a registry kept elsewhere), which may change
+  // between the slices.
+  boost::asio::awaitable<ReceiverSnapshot> snapshotInSlices();
   // Calls `visit` for every entry in registry order, without copying; `visit` must not change
   // the store.
   void forEach(const std::function<void(const std::string& url, WallTime stamped)>& visit) const;

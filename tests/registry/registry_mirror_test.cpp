@@ -25,23 +25,30 @@ TEST(ChangeLogEntry, ReadsEachFormAndRefusesAnyOther) {
     bool readAgain;
     std::vector<std::tuple<Kind, std::string, std::int64_t>> changes;
   } cases[] = {
-      {"7 a1700000000000000:11:http://a:1/", true, 7, false,
+      {"7 a1700000000000000:11:http://a:1/",
+       true,
+       7,
+       false,
        {{Kind::added, "http://a:1/", 1700000000000000}}},
       {"8 r-5:3:x y", true, 8, false, {{Kind::refreshed, "x y", -5}}},
       // A URL may hold any byte, digits and the separators among them: its length delimits it.
-      {"9 d4:a:1dd3:b\nc", true, 9, false, {{Kind::removed, "a:1d", 0}, {Kind::removed, "b\nc", 0}}},
+      {"9 d4:a:1dd3:b\nc",
+       true,
+       9,
+       false,
+       {{Kind::removed, "a:1d", 0}, {Kind::removed, "b\nc", 0}}},
       {"1765000000000001 *", true, 1765000000000001, true, {}},
       {"", false, 0, false, {}},
       {"7", false, 0, false, {}},
-      {"7 ", false, 0, false, {}},            // a version without a change
-      {"x a1:1:u", false, 0, false, {}},      // no version
-      {"7 a1:5:u", false, 0, false, {}},      // a length beyond the member
-      {"7 a:1:u", false, 0, false, {}},       // no stamp
-      {"7 a1:1:ux", false, 0, false, {}},     // bytes after the last change
-      {"7 q1:u", false, 0, false, {}},        // an unknown change
-      {"7 d1u", false, 0, false, {}},         // no separator after the length
-      {"-7 d1:u", false, 0, false, {}},       // a negative version
-      {"7 * d1:u", false, 0, false, {}},      // `*` is alone
+      {"7 ", false, 0, false, {}},         // a version without a change
+      {"x a1:1:u", false, 0, false, {}},   // no version
+      {"7 a1:5:u", false, 0, false, {}},   // a length beyond the member
+      {"7 a:1:u", false, 0, false, {}},    // no stamp
+      {"7 a1:1:ux", false, 0, false, {}},  // bytes after the last change
+      {"7 q1:u", false, 0, false, {}},     // an unknown change
+      {"7 d1u", false, 0, false, {}},      // no separator after the length
+      {"-7 d1:u", false, 0, false, {}},    // a negative version
+      {"7 * d1:u", false, 0, false, {}},   // `*` is alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
@@ -68,12 +75,17 @@ std::vector<std::pair<std::string, WallTime>> entriesOf(const RegistryMirror& mi
   return out;
 }
 
+std::shared_ptr<ReceiverStore> storeOf(
+    const std::vector<std::pair<std::string, WallTime>>& entries) {
+  auto store = std::make_shared<ReceiverStore>(5);
+  for (const auto& [url, stamped] : entries) store->put(url, stamped);
+  return store;
+}
+
 // A copy at version 10 of the registry "e1": http://a:1/ then http://b:1/.
 RegistryMirror copyAtTen() {
-  RegistryMirror mirror(5);
-  mirror.load("e1", 10);
-  mirror.put("http://a:1/", stampAt(100));
-  mirror.put("http://b:1/", stampAt(200));
+  RegistryMirror mirror;
+  mirror.install(storeOf({{"http://a:1/", stampAt(100)}, {"http://b:1/", stampAt(200)}}), "e1", 10);
   return mirror;
 }
 
@@ -102,7 +114,9 @@ TEST(RegistryMirror, AppliesTheChangesUpToTheVersionReadOrRefuses) {
        11,
        {"9 d11:http://a:1/", "10 d11:http://a:1/", "11 a300:11:http://c:1/"},
        true,
-       {{"http://a:1/", stampAt(100)}, {"http://b:1/", stampAt(200)}, {"http://c:1/", stampAt(300)}}},
+       {{"http://a:1/", stampAt(100)},
+        {"http://b:1/", stampAt(200)},
+        {"http://c:1/", stampAt(300)}}},
       {"a version read below the copy's", 9, {}, true, unchanged},
       {"the first change after the copy is missing (the log was cut)",
        12,
@@ -135,19 +149,43 @@ TEST(RegistryMirror, AppliesTheChangesUpToTheVersionReadOrRefuses) {
   }
 }
 
-TEST(RegistryMirror, HoldsNoCopyWhenTheEpochOrTheVersionIsUnknown) {
+// A whole read's copy is taken unless the one held is of the same registry and as new or newer
+// (another read brought it there while this one was read); without its epoch or version known, it
+// serves the read that made it, and the next read is a whole one.
+TEST(RegistryMirror, TakesAWholeReadsCopyUnlessItHoldsANewerOne) {
   const struct {
+    const char* name;
     const char* epoch;
     std::optional<std::uint64_t> version;
+    bool taken;
     bool held;
-  } cases[] = {{"e1", 3, true}, {"", 3, false}, {"e1", std::nullopt, false}};
+  } cases[] = {
+      {"a later version", "e1", 11, true, true},
+      {"the same version", "e1", 10, false, true},
+      {"an earlier version", "e1", 9, false, true},
+      {"another registry, an earlier version", "e2", 9, true, true},
+      {"no epoch", "", 11, true, false},
+      {"no version", "e1", std::nullopt, true, false},
+  };
   for (const auto& c : cases) {
-    RegistryMirror mirror(5);
-    mirror.load(c.epoch, c.version);
-    mirror.put("http://a:1/", stampAt(1));
-    EXPECT_EQ(mirror.holds(c.epoch), c.held) << c.epoch;
-    EXPECT_EQ(mirror.apply(3, {}), c.held) << c.epoch;
-    EXPECT_EQ(mirror.store()->size(), 1u);  // the read is still served from it
+    SCOPED_TRACE(c.name);
+    RegistryMirror mirror = copyAtTen();
+    const auto store = storeOf({{"http://c:1/", stampAt(1)}});
+    mirror.install(store, c.epoch, c.version);
+    EXPECT_EQ(mirror.store() == store, c.taken);
+    EXPECT_EQ(mirror.holds(c.epoch), c.held);
+    EXPECT_EQ(mirror.apply(c.version.value_or(0), {}), c.held);
+  }
+}
+
+TEST(RegistryMirror, RefusesMoreChangesThanOneStepShouldApply) {
+  for (std::size_t count : {kMirrorMostChanges, kMirrorMostChanges + 1}) {
+    RegistryMirror mirror = copyAtTen();
+    std::vector<std::string> members;
+    for (std::size_t i = 1; i <= count; ++i) {
+      members.push_back(std::to_string(10 + i) + " r" + std::to_string(i) + ":11:http://a:1/");
+    }
+    EXPECT_EQ(mirror.apply(10 + count, members), count == kMirrorMostChanges) << count;
   }
 }
 

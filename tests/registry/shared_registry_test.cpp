@@ -417,8 +417,11 @@ TEST_F(SharedRegistry, CopyFollowsEveryChangeAndIsReadWholeOnlyWhenItMust) {
       {"a removal", [&] { run(other->removeUrl("http://b:1/")); }, true, false, 1, 1},
       {"a pass that removes", [&] { run(other->removeStaleAndSnapshot()); }, false, false, 1, 1},
       {"a registration", [&] { run(other->registerUrl("http://a:1/")); }, true, false, 1, 1},
-      {"the version lost", [&] { redis.command({"DEL", "vrx:registry:version"}); }, true, false,
-       3, 2},
+      {"the version lost",
+       [&] {
+         redis.command({"DEL", "vrx:registry:version"});
+       },
+       true, false, 3, 2},
       {"a registration after it", [&] { run(other->registerUrl("http://b:1/")); }, true, true, 2,
        1},
       {"a registration lost with the change log, then another",
@@ -428,13 +431,19 @@ TEST_F(SharedRegistry, CopyFollowsEveryChangeAndIsReadWholeOnlyWhenItMust) {
          run(other->registerUrl("http://a:1/"));
        },
        true, true, 3, 1},
-      {"a change written to no log", [&] { redis.command({"INCR", "vrx:registry:version"}); },
+      {"a change written to no log",
+       [&] {
+         redis.command({"INCR", "vrx:registry:version"});
+       },
        true, true, 3, 1},
       // Entries without a stamp are left out, and read whole until a pass removes them.
-      {"the stamps lost", [&] { redis.command({"DEL", "vrx:registry:stamps"}); }, false, false,
-       3, 3},
-      {"a pass removes the entries without a stamp",
-       [&] { run(other->removeStaleAndSnapshot()); }, false, false, 1, 1},
+      {"the stamps lost",
+       [&] {
+         redis.command({"DEL", "vrx:registry:stamps"});
+       },
+       false, false, 3, 3},
+      {"a pass removes the entries without a stamp", [&] { run(other->removeStaleAndSnapshot()); },
+       false, false, 1, 1},
       {"a pass removing more than the log writes",
        [&] {
          run(other->registerUrl("http://a:1/"));

@@ -1,5 +1,8 @@
 #include "registry/redis/redis_registry.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
 #include "core/failure.hpp"
@@ -10,9 +13,9 @@
 namespace relay {
 namespace {
 
-const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stamps",
+const std::vector<std::string> kKeys = {"vrx:registry:order",    "vrx:registry:stamps",
                                         "vrx:registry:sequence", "vrx:registry:epoch",
-                                        "vrx:registry:version", "vrx:registry:changes"};
+                                        "vrx:registry:version",  "vrx:registry:changes"};
 
 // Every change of the registry counts up its version and is written to the change log
 // (registry/redis/change_log.hpp) as one member, the Lua text `change` after the new version, so
@@ -21,31 +24,31 @@ const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stam
 // (unless more than a million changes a second were counted), so an old copy is never taken for a
 // new one. The log is cut, oldest first and 256 at a time, to at most as many members as the
 // registry has entries (at least kChangeLogFloor, 1024).
-#define CHANGED_LUA(version, changes, order, change)                                       \
-  "if redis.call('EXISTS', " version                                                       \
-  ") == 0 then\n"                                                                          \
-  "  local t = redis.call('TIME')\n"                                                       \
-  "  redis.call('SET', " version                                                           \
-  ", t[1] .. string.format('%06d', tonumber(t[2])))\n"                                     \
-  "end\n"                                                                                  \
-  "local version = string.format('%d', redis.call('INCR', " version                        \
-  "))\n"                                                                                   \
-  "redis.call('ZADD', " changes ", version, version .. ' ' .. (" change                    \
-  "))\n"                                                                                   \
+#define CHANGED_LUA(version, changes, order, change)                                          \
+  "if redis.call('EXISTS', " version                                                          \
+  ") == 0 then\n"                                                                             \
+  "  local t = redis.call('TIME')\n"                                                          \
+  "  redis.call('SET', " version                                                              \
+  ", t[1] .. string.format('%06d', tonumber(t[2])))\n"                                        \
+  "end\n"                                                                                     \
+  "local version = string.format('%d', redis.call('INCR', " version                           \
+  "))\n"                                                                                      \
+  "redis.call('ZADD', " changes ", version, version .. ' ' .. (" change                       \
+  "))\n"                                                                                      \
   "local over = redis.call('ZCARD', " changes ") - math.max(1024, redis.call('ZCARD', " order \
-  "))\n"                                                                                   \
+  "))\n"                                                                                      \
   "if over >= 256 then redis.call('ZREMRANGEBYRANK', " changes ", 0, over - 1) end\n"
 
 // A removal's change: the URLs of the Lua list `list`, or '*' for more than
 // kChangeLogMostRemoved (1024) of them.
-#define REMOVED_CHANGE_LUA                               \
-  "local function removedChange(list)\n"                \
-  "  if #list > 1024 then return '*' end\n"             \
-  "  local parts = {}\n"                                \
-  "  for i = 1, #list do\n"                             \
-  "    parts[i] = 'd' .. #list[i] .. ':' .. list[i]\n"  \
-  "  end\n"                                             \
-  "  return table.concat(parts)\n"                      \
+#define REMOVED_CHANGE_LUA                             \
+  "local function removedChange(list)\n"               \
+  "  if #list > 1024 then return '*' end\n"            \
+  "  local parts = {}\n"                               \
+  "  for i = 1, #list do\n"                            \
+  "    parts[i] = 'd' .. #list[i] .. ':' .. list[i]\n" \
+  "  end\n"                                            \
+  "  return table.concat(parts)\n"                     \
   "end\n"
 
 // Every script first reads the registry's epoch, and writes a new one (the server's time) when
@@ -68,9 +71,9 @@ const std::vector<std::string> kKeys = {"vrx:registry:order", "vrx:registry:stam
   "local now = tonumber(t[1]) * 1000000 + tonumber(t[2])\n"
 
 // KEYS: order, stamps, sequence, epoch, version, changes. ARGV: the URL, its stamp ('' for the
-// server's time now), the receiver bound or ''. Gives {what, epoch, reseeded}: what is 1 when the URL was new, 0
-// when it was known, 2 when it was new and the registry was full; reseeded is 1 when the counter
-// was missing or behind the highest number in use and was set above it.
+// server's time now), the receiver bound or ''. Gives {what, epoch, reseeded}: what is 1 when the
+// URL was new, 0 when it was known, 2 when it was new and the registry was full; reseeded is 1 when
+// the counter was missing or behind the highest number in use and was set above it.
 constexpr const char* kRegisterScript = EPOCH_LUA("KEYS[4]") SERVER_TIME_LUA R"lua(
 local added = 0
 local reseeded = 0
@@ -90,8 +93,9 @@ if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
 end
 local stamp = ARGV[2] ~= '' and ARGV[2] or nowText
 redis.call('ZADD', KEYS[2], stamp, ARGV[1])
-)lua" CHANGED_LUA("KEYS[5]", "KEYS[6]", "KEYS[1]",
-                  "(added == 1 and 'a' or 'r') .. stamp .. ':' .. #ARGV[1] .. ':' .. ARGV[1]") R"lua(
+)lua" CHANGED_LUA(
+    "KEYS[5]", "KEYS[6]", "KEYS[1]",
+    "(added == 1 and 'a' or 'r') .. stamp .. ':' .. #ARGV[1] .. ':' .. ARGV[1]") R"lua(
 return {added, epoch, reseeded}
 )lua";
 
@@ -136,8 +140,8 @@ return out
 )lua";
 
 // KEYS: order, stamps, version, changes. ARGV: URLs that a pass found registered without a stamp
-// (a key Redis lost). Removes those that still are, and gives them in registry order: an entry without a
-// stamp is stale, and only the relay whose script removed it logs it.
+// (a key Redis lost). Removes those that still are, and gives them in registry order: an entry
+// without a stamp is stale, and only the relay whose script removed it logs it.
 constexpr const char* kRepairScript = REMOVED_CHANGE_LUA R"lua(
 local removed = {}
 local number = {}
@@ -219,8 +223,7 @@ RedisRegistry::RedisRegistry(boost::asio::any_io_executor executor, RedisAddress
               return std::move(options);
             }()),
       staleAfterMinutes_(staleAfterMinutes),
-      clock_(std::move(clock)),
-      mirror_(staleAfterMinutes) {}
+      clock_(std::move(clock)) {}
 
 void RedisRegistry::noteEpoch(const RedisReply& epoch) {
   if (epoch.kind != RedisReply::Kind::text) throwAnswered(epoch);
@@ -327,16 +330,23 @@ boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, b
   auto pending = link_.transaction(std::move(commands), &sink, pass);
   const RedisReply reply = co_await std::move(pending);
   if (reply.kind != RedisReply::Kind::array) throwAnswered(reply);
-  if (!read.failure && (!headIsArray || (pass && read.removed.empty()) ||
-                        read.state.size() != 2 || (!whole && read.counts.size() != 2))) {
+  if (!read.failure && (!headIsArray || (pass && read.removed.empty()) || read.state.size() != 2 ||
+                        (!whole && read.counts.size() != 2))) {
     read.failure = RedisReply{};  // not the reply the transaction gives
   }
-  if (read.failure) co_return read;
-  if (whole) {
-    mirror_.load(read.state[0], versionOf(read.state[1]));
-    read.unstamped = std::move(reader).drain(
-        [this](std::string url, WallTime stamped) { mirror_.put(std::move(url), stamped); });
+  if (read.failure || !whole) co_return read;
+  // A new copy, filled a slice at a time; it replaces the one held (if that is not newer) once
+  // whole, so nothing reads it half made.
+  read.store = std::make_shared<ReceiverStore>(staleAfterMinutes_);
+  const SnapshotReader::Put put = [&](std::string url, WallTime stamped) {
+    read.store->put(std::move(url), stamped);
+  };
+  while (!reader.drainSome(put, kRegistrySliceEntries)) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
   }
+  read.unstamped = std::move(reader).unstamped();
+  mirror_.install(read.store, read.state[0], versionOf(read.state[1]));
   co_return read;
 }
 
@@ -368,7 +378,7 @@ boost::asio::awaitable<std::shared_ptr<ReceiverStore>> RedisRegistry::readReceiv
       whole = true;  // and, for a pass, the pass again: the snapshot comes right after it
       continue;
     }
-    const std::shared_ptr<ReceiverStore> store = mirror_.store();
+    const std::shared_ptr<ReceiverStore> store = read.store;
     if (pass && !read.unstamped.empty()) {
       const std::vector<std::string> keys = {kKeys[0], kKeys[1], kKeys[4], kKeys[5]};
       auto repairing = link_.evalScript(kRepair, keys, std::move(read.unstamped));
@@ -385,7 +395,8 @@ boost::asio::awaitable<std::shared_ptr<ReceiverStore>> RedisRegistry::readReceiv
 boost::asio::awaitable<ReceiverSnapshot> RedisRegistry::removeStaleAndSnapshot() {
   auto pending = readReceivers(true);
   const std::shared_ptr<ReceiverStore> store = co_await std::move(pending);
-  co_return store->snapshot();
+  auto taking = store->snapshotInSlices();
+  co_return co_await std::move(taking);
 }
 
 boost::asio::awaitable<SharedBody> RedisRegistry::healthReport() {

@@ -42,6 +42,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,12 +80,13 @@ class RedisRegistry final : public Registry {
   // take the snapshot or the report from.
   boost::asio::awaitable<std::shared_ptr<ReceiverStore>> readReceivers(bool pass);
   struct Read {
-    std::vector<std::string> removed;  // a pass's: the epoch, then the URLs it removed
-    std::vector<std::string> state;    // the epoch and the version ('' for a missing key)
-    std::vector<long long> counts;     // with the changes: the entries of both sorted sets
-    std::vector<std::string> changes;  // the change log's members after the copy's version
-    std::vector<std::string> unstamped;  // a whole read's entries without a stamp
-    std::optional<RedisReply> failure;   // an error or an unexpected reply in the transaction
+    std::vector<std::string> removed;      // a pass's: the epoch, then the URLs it removed
+    std::vector<std::string> state;        // the epoch and the version ('' for a missing key)
+    std::vector<long long> counts;         // with the changes: the entries of both sorted sets
+    std::vector<std::string> changes;      // the change log's members after the copy's version
+    std::vector<std::string> unstamped;    // a whole read's entries without a stamp
+    std::shared_ptr<ReceiverStore> store;  // a whole read's copy
+    std::optional<RedisReply> failure;     // an error or an unexpected reply in the transaction
   };
   // One try of the transaction; `whole`: the whole registry, else the changes after `since`;
   // `eval`: the pass script's text, not its hash.

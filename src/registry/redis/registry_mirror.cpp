@@ -14,11 +14,10 @@ std::optional<std::uint64_t> versionOf(std::string_view text) {
   return value;
 }
 
-RegistryMirror::RegistryMirror(std::int64_t staleAfterMinutes)
-    : staleAfterMinutes_(staleAfterMinutes) {}
-
-void RegistryMirror::load(const std::string& epoch, std::optional<std::uint64_t> version) {
-  store_ = std::make_shared<ReceiverStore>(staleAfterMinutes_);
+void RegistryMirror::install(std::shared_ptr<ReceiverStore> store, const std::string& epoch,
+                             std::optional<std::uint64_t> version) {
+  if (holds(epoch) && version && version_ >= *version) return;
+  store_ = std::move(store);
   held_ = !epoch.empty() && version.has_value();
   epoch_ = epoch;
   version_ = version.value_or(0);
@@ -27,6 +26,7 @@ void RegistryMirror::load(const std::string& epoch, std::optional<std::uint64_t>
 bool RegistryMirror::apply(std::uint64_t version, const std::vector<std::string>& members) {
   if (!store_ || !held_) return false;
   held_ = false;  // until every change fitted
+  if (members.size() > kMirrorMostChanges) return false;
   for (const std::string& member : members) {
     const auto entry = parseChangeLogEntry(member);
     if (!entry) return false;

@@ -90,21 +90,28 @@ void SnapshotReader::stampPart(std::size_t index, std::string_view text) {
   }
 }
 
-std::vector<std::string> SnapshotReader::drain(
-    const std::function<void(std::string url, WallTime)>& put) && {
-  slots_ = {};
-  if (stamped_.size() != urls_.size()) stamped_.assign(urls_.size(), false);
-  if (stamps_.size() != urls_.size()) stamps_.assign(urls_.size(), WallTime{});
-  std::vector<std::string> unstamped;
-  for (std::size_t i = 0; i < urls_.size(); ++i) {
-    if (stamped_[i]) {
-      put(std::move(urls_[i]), stamps_[i]);
+bool SnapshotReader::drainSome(const Put& put, std::size_t entries) {
+  if (!draining_) {
+    draining_ = true;
+    slots_ = {};
+    if (stamped_.size() != urls_.size()) stamped_.assign(urls_.size(), false);
+    if (stamps_.size() != urls_.size()) stamps_.assign(urls_.size(), WallTime{});
+  }
+  for (std::size_t given = 0; drained_ < urls_.size() && given < entries; ++drained_) {
+    if (stamped_[drained_]) {
+      put(std::move(urls_[drained_]), stamps_[drained_]);
+      ++given;
     } else {
-      unstamped.push_back(std::move(urls_[i]));
+      unstamped_.push_back(std::move(urls_[drained_]));
     }
   }
+  if (drained_ < urls_.size()) return false;
   urls_ = {};
-  return unstamped;
+  return true;
+}
+
+std::vector<std::string> SnapshotReader::unstamped() && {
+  return std::move(unstamped_);
 }
 
 SnapshotReader::Read SnapshotReader::finish() && {
@@ -119,7 +126,7 @@ SnapshotReader::Read SnapshotReader::finish() && {
     urls = {};
     stamps = {};
   };
-  out.unstamped = std::move(*this).drain([&](std::string url, WallTime stamped) {
+  const Put put = [&](std::string url, WallTime stamped) {
     if (urls.empty()) {
       urls.reserve(kSnapshotChunkEntries);
       stamps.reserve(kSnapshotChunkEntries);
@@ -127,8 +134,11 @@ SnapshotReader::Read SnapshotReader::finish() && {
     urls.push_back(std::move(url));
     stamps.push_back(stamped);
     if (urls.size() == kSnapshotChunkEntries) seal();
-  });
+  };
+  while (!drainSome(put, kSnapshotChunkEntries)) {
+  }
   seal();
+  out.unstamped = std::move(*this).unstamped();
   out.snapshot = ReceiverSnapshot(std::move(pieces));
   return out;
 }

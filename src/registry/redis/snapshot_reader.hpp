@@ -32,9 +32,12 @@ class SnapshotReader {
   void stamps(std::size_t elements);
   void stampPart(std::size_t index, std::string_view text);
   Read finish() &&;
-  // What `finish` gives, entry by entry: each stamped entry to `put` in registry order (its URL
-  // moved), and the URLs without a stamp given back.
-  std::vector<std::string> drain(const std::function<void(std::string url, WallTime)>& put) &&;
+  // What `finish` gives, entry by entry, for a caller that waits between calls: the next
+  // `entries` stamped entries (at most) to `put` in registry order, their URLs moved; true once
+  // every entry was given. Then `unstamped` gives the URLs that had no stamp, in registry order.
+  using Put = std::function<void(std::string url, WallTime stamped)>;
+  bool drainSome(const Put& put, std::size_t entries);
+  std::vector<std::string> unstamped() &&;
 
  private:
   // Where each URL is in urls_: open addressing, each slot the URL's hash in its high 32 bits and
@@ -49,6 +52,9 @@ class SnapshotReader {
   std::vector<bool> stamped_;
   std::vector<std::uint64_t> slots_;
   std::size_t pending_ = 0;  // the entry whose stamp comes next, or urls_.size() for none
+  std::size_t drained_ = 0;  // the entries given so far
+  bool draining_ = false;
+  std::vector<std::string> unstamped_;
 };
 
 // A stamp as Redis writes a score.
