@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   struct Side {
     const char* name;
     std::function<std::size_t()> snapshot;  // gives the receivers it holds
-    std::function<std::size_t()> report;    // gives the report's length
+    std::function<SharedBody()> report;
     std::vector<double> snapshotMs, reportMs;
   };
   std::size_t refreshed = 0;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
        },
        [&] {
          refresh(true);
-         return run(memory.healthReport()).size();
+         return run(memory.healthReport());
        },
        {},
        {}},
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
        },
        [&] {
          refresh(false);
-         return run(shared->healthReport()).size();
+         return run(shared->healthReport());
        },
        {},
        {}},
@@ -144,10 +144,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<RedisRegistry> fresh;
   sides.push_back({"Redis, a relay without a copy (the whole registry read)",
                    [&] { return run(fresh->removeStaleAndSnapshot()).size(); },
-                   [&] { return run(fresh->healthReport()).size(); },
+                   [&] { return run(fresh->healthReport()); },
                    {},
                    {}});
-  std::size_t reportLength = 0;
+  // Every report lists the first receiver first and the last one last.
+  const std::string first = "\"forward_to\":{\"" + url(0) + "\":";
+  const std::string last = "\"" + url(receivers - 1) + "\":";
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
@@ -158,15 +160,21 @@ int main(int argc, char** argv) {
           fresh = connected(address);
         }
         const auto start = Clock::now();
-        const std::size_t got = report ? side.report() : side.snapshot();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (report) {
-          if (reportLength == 0) reportLength = got;
-          if (got != reportLength) fail(std::string(side.name) + ": a report of another length");
-          side.reportMs.push_back(ms);
+          const SharedBody body = side.report();
+          side.reportMs.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          const std::string text = body.text();
+          const auto at = text.rfind(last);
+          if (text.find(first) == std::string::npos || at == std::string::npos ||
+              text.find(',', at) != std::string::npos) {
+            fail(std::string(side.name) + ": a report without every receiver");
+          }
         } else {
+          const std::size_t got = side.snapshot();
+          side.snapshotMs.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
           if (got != receivers) fail(std::string(side.name) + ": a snapshot short of receivers");
-          side.snapshotMs.push_back(ms);
         }
       }
     }
