@@ -89,55 +89,78 @@ RegistryMirror copyAtTen() {
   return mirror;
 }
 
+using Applied = RegistryMirror::Applied;
+
+// Applies every slice of `members`, read at `version` with both sets holding `entries`.
+Applied applyAll(RegistryMirror& mirror, std::uint64_t version, std::size_t entries,
+                 std::vector<std::string> members) {
+  const RegistryMirror::Changes changes{version, entries, entries, std::move(members)};
+  std::size_t next = 0;
+  Applied applied;
+  while ((applied = mirror.apply(changes, next)) == Applied::more) {
+  }
+  return applied;
+}
+
 TEST(RegistryMirror, AppliesTheChangesUpToTheVersionReadOrRefuses) {
   using Entries = std::vector<std::pair<std::string, WallTime>>;
   const Entries unchanged = {{"http://a:1/", stampAt(100)}, {"http://b:1/", stampAt(200)}};
   const struct {
     const char* name;
     std::uint64_t version;  // as read beside the changes
+    std::size_t entries;    // in both sets then
     std::vector<std::string> members;
     bool applied;
     Entries after;  // when applied
   } cases[] = {
-      {"nothing changed", 10, {}, true, unchanged},
+      {"nothing changed", 10, 2, {}, true, unchanged},
       {"an addition, a refresh, a removal",
        13,
+       2,
        {"11 a300:11:http://c:1/", "12 r400:11:http://a:1/", "13 d11:http://b:1/"},
        true,
        {{"http://a:1/", stampAt(400)}, {"http://c:1/", stampAt(300)}}},
       {"a removal of a URL the copy does not hold (it had no stamp)",
        11,
+       1,
        {"11 d11:http://z:1/d11:http://b:1/"},
        true,
        {{"http://a:1/", stampAt(100)}}},
       {"changes the copy already has are skipped",
        11,
+       3,
        {"9 d11:http://a:1/", "10 d11:http://a:1/", "11 a300:11:http://c:1/"},
        true,
        {{"http://a:1/", stampAt(100)},
         {"http://b:1/", stampAt(200)},
         {"http://c:1/", stampAt(300)}}},
-      {"a version read below the copy's", 9, {}, true, unchanged},
+      // Another read brought the copy further; that read checked the sizes at its version.
+      {"a version read below the copy's", 9, 5, {}, true, unchanged},
       {"the first change after the copy is missing (the log was cut)",
        12,
+       1,
        {"12 d11:http://a:1/"},
        false,
        {}},
       {"a version in the middle is missing (a relay that writes no log)",
        13,
+       0,
        {"11 d11:http://a:1/", "13 d11:http://b:1/"},
        false,
        {}},
-      {"the last changes are missing", 12, {"11 d11:http://a:1/"}, false, {}},
-      {"too many changes to write", 11, {"11 *"}, false, {}},
-      {"a new URL the copy already holds", 11, {"11 a300:11:http://a:1/"}, false, {}},
-      {"a refresh of a URL the copy does not hold", 11, {"11 r300:11:http://c:1/"}, false, {}},
-      {"a member in no known form", 11, {"11 ?"}, false, {}},
+      {"the last changes are missing", 12, 1, {"11 d11:http://a:1/"}, false, {}},
+      {"too many changes to write", 11, 2, {"11 *"}, false, {}},
+      {"a new URL the copy already holds", 11, 2, {"11 a300:11:http://a:1/"}, false, {}},
+      {"a refresh of a URL the copy does not hold", 11, 3, {"11 r300:11:http://c:1/"}, false, {}},
+      {"a member in no known form", 11, 2, {"11 ?"}, false, {}},
+      // A key lost without a change: entries without a stamp, or stamps without an entry.
+      {"sets that hold other entries than the copy", 10, 3, {}, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RegistryMirror mirror = copyAtTen();
-    EXPECT_EQ(mirror.apply(c.version, c.members), c.applied);
+    EXPECT_EQ(applyAll(mirror, c.version, c.entries, c.members),
+              c.applied ? Applied::done : Applied::refused);
     EXPECT_EQ(mirror.holds("e1"), c.applied);
     if (c.applied) {
       EXPECT_EQ(entriesOf(mirror), c.after);
@@ -145,8 +168,43 @@ TEST(RegistryMirror, AppliesTheChangesUpToTheVersionReadOrRefuses) {
       EXPECT_FALSE(mirror.holds("e2"));  // a copy of one registry only
     }
     // Once refused, nothing more is applied until the copy is made again.
-    EXPECT_EQ(mirror.apply(mirror.version(), {}), c.applied);
+    EXPECT_EQ(applyAll(mirror, mirror.version(), mirror.store()->size(), {}),
+              c.applied ? Applied::done : Applied::refused);
   }
+}
+
+// Many changes go a slice at a time; between two slices the copy is the registry at its version
+// and another read may bring it further, whose members the first read then skips.
+TEST(RegistryMirror, AppliesManyChangesASliceAtATime) {
+  RegistryMirror mirror = copyAtTen();
+  RegistryMirror::Changes changes{16, 2, 2, {}};
+  for (int v = 11; v <= 16; ++v) {
+    changes.members.push_back(std::to_string(v) + " r" + std::to_string(v) + ":11:http://a:1/");
+  }
+  std::size_t next = 0;
+  EXPECT_EQ(mirror.apply(changes, next, 4), Applied::more);
+  EXPECT_EQ(next, 4u);
+  EXPECT_EQ(mirror.version(), 14u);
+  EXPECT_TRUE(mirror.holds("e1"));
+  EXPECT_EQ(entriesOf(mirror)[0].second, stampAt(14));
+
+  // Another read, made when the copy was at 14, brings it to 17.
+  RegistryMirror::Changes later{17, 3, 3, {changes.members[4], changes.members[5]}};
+  later.members.push_back("17 a17:11:http://c:1/");
+  std::size_t laterNext = 0;
+  EXPECT_EQ(mirror.apply(later, laterNext, 4), Applied::done);
+  EXPECT_EQ(mirror.version(), 17u);
+
+  EXPECT_EQ(mirror.apply(changes, next, 4), Applied::done);  // 15 and 16 are in the copy
+  EXPECT_EQ(mirror.version(), 17u);
+  EXPECT_EQ(entriesOf(mirror).size(), 3u);
+}
+
+// A member that does not fit leaves the copy as it was before it, not half changed.
+TEST(RegistryMirror, AMemberThatDoesNotFitChangesNothing) {
+  RegistryMirror mirror = copyAtTen();
+  EXPECT_EQ(applyAll(mirror, 11, 2, {"11 d11:http://b:1/a5:11:http://a:1/"}), Applied::refused);
+  EXPECT_EQ(entriesOf(mirror).size(), 2u);
 }
 
 // A whole read's copy is taken unless the one held is of the same registry and as new or newer
@@ -174,18 +232,8 @@ TEST(RegistryMirror, TakesAWholeReadsCopyUnlessItHoldsANewerOne) {
     mirror.install(store, c.epoch, c.version);
     EXPECT_EQ(mirror.store() == store, c.taken);
     EXPECT_EQ(mirror.holds(c.epoch), c.held);
-    EXPECT_EQ(mirror.apply(c.version.value_or(0), {}), c.held);
-  }
-}
-
-TEST(RegistryMirror, RefusesMoreChangesThanOneStepShouldApply) {
-  for (std::size_t count : {kMirrorMostChanges, kMirrorMostChanges + 1}) {
-    RegistryMirror mirror = copyAtTen();
-    std::vector<std::string> members;
-    for (std::size_t i = 1; i <= count; ++i) {
-      members.push_back(std::to_string(10 + i) + " r" + std::to_string(i) + ":11:http://a:1/");
-    }
-    EXPECT_EQ(mirror.apply(10 + count, members), count == kMirrorMostChanges) << count;
+    EXPECT_EQ(applyAll(mirror, c.version.value_or(0), mirror.store()->size(), {}),
+              c.held ? Applied::done : Applied::refused);
   }
 }
 

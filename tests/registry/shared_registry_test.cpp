@@ -444,13 +444,13 @@ TEST_F(SharedRegistry, CopyFollowsEveryChangeAndIsReadWholeOnlyWhenItMust) {
        false, false, 3, 3},
       {"a pass removes the entries without a stamp", [&] { run(other->removeStaleAndSnapshot()); },
        false, false, 1, 1},
-      {"a pass removing more than the log writes",
+      {"more changes than one step of the loop applies",
        [&] {
          run(other->registerUrl("http://a:1/"));
-         for (int i = 0; i < 1100; ++i) run(other->registerUrl("http://m:1/" + std::to_string(i)));
-         EXPECT_EQ(run(reporting->healthReport()).text(), wholeReport());
-         run(other->removeStaleAndSnapshot());
+         for (int i = 0; i < 5000; ++i) run(other->registerUrl("http://m:1/" + std::to_string(i)));
        },
+       true, false, 1, 1},
+      {"a pass removing more than the log writes", [&] { run(other->removeStaleAndSnapshot()); },
        false, false, 3, 1},
       {"a flush",
        [&] {

@@ -370,11 +370,18 @@ boost::asio::awaitable<std::shared_ptr<ReceiverStore>> RedisRegistry::readReceiv
     }
     if (!whole) {
       const auto version = versionOf(read.state[1]);
-      const bool current = mirror_.holds(read.state[0]) && version &&
-                           mirror_.apply(*version, read.changes) &&
-                           read.counts[0] == static_cast<long long>(mirror_.store()->size()) &&
-                           read.counts[1] == read.counts[0];
-      if (current) co_return mirror_.store();
+      if (version && mirror_.holds(read.state[0])) {
+        const RegistryMirror::Changes changes{*version, static_cast<std::size_t>(read.counts[0]),
+                                              static_cast<std::size_t>(read.counts[1]),
+                                              std::move(read.changes)};
+        std::size_t next = 0;
+        RegistryMirror::Applied applied;
+        while ((applied = mirror_.apply(changes, next)) == RegistryMirror::Applied::more) {
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                     boost::asio::use_awaitable);
+        }
+        if (applied == RegistryMirror::Applied::done) co_return mirror_.store();
+      }
       whole = true;  // and, for a pass, the pass again: the snapshot comes right after it
       continue;
     }

@@ -23,35 +23,47 @@ void RegistryMirror::install(std::shared_ptr<ReceiverStore> store, const std::st
   version_ = version.value_or(0);
 }
 
-bool RegistryMirror::apply(std::uint64_t version, const std::vector<std::string>& members) {
-  if (!store_ || !held_) return false;
-  held_ = false;  // until every change fitted
-  if (members.size() > kMirrorMostChanges) return false;
-  for (const std::string& member : members) {
-    const auto entry = parseChangeLogEntry(member);
-    if (!entry) return false;
-    if (entry->version <= version_) continue;
-    if (entry->version != version_ + 1 || entry->readAgain) return false;
-    for (const RegistryChange& change : entry->changes) {
-      const std::string url(change.url);
-      switch (change.kind) {
-        case RegistryChange::Kind::added:
-          if (store_->contains(url)) return false;
-          store_->put(url, change.stamped);
-          break;
-        case RegistryChange::Kind::refreshed:
-          if (!store_->contains(url)) return false;
-          store_->put(url, change.stamped);
-          break;
-        case RegistryChange::Kind::removed:
-          store_->erase(url);
-          break;
-      }
-    }
-    version_ = entry->version;
+RegistryMirror::Applied RegistryMirror::refuse() {
+  held_ = false;
+  return Applied::refused;
+}
+
+bool RegistryMirror::applyMember(const std::string& member) {
+  const auto entry = parseChangeLogEntry(member);
+  if (!entry) return false;
+  if (entry->version <= version_) return true;  // in the copy already
+  if (entry->version != version_ + 1 || entry->readAgain) return false;
+  for (const RegistryChange& change : entry->changes) {
+    if (change.kind == RegistryChange::Kind::removed) continue;
+    const bool held = store_->contains(std::string(change.url));
+    if (held != (change.kind == RegistryChange::Kind::refreshed)) return false;
   }
-  held_ = version_ >= version;
-  return held_;
+  for (const RegistryChange& change : entry->changes) {
+    if (change.kind == RegistryChange::Kind::removed) {
+      store_->erase(std::string(change.url));
+    } else {
+      store_->put(std::string(change.url), change.stamped);
+    }
+  }
+  version_ = entry->version;
+  return true;
+}
+
+RegistryMirror::Applied RegistryMirror::apply(const Changes& changes, std::size_t& next,
+                                              std::size_t slice) {
+  if (!store_ || !held_) return Applied::refused;
+  for (std::size_t done = 0; next < changes.members.size() && done < slice; ++next, ++done) {
+    if (!applyMember(changes.members[next])) return refuse();
+  }
+  if (next < changes.members.size()) return Applied::more;
+  if (version_ < changes.version) return refuse();
+  // At the version read, the copy holds what both sets held then (a copy brought further by
+  // another read was checked by it).
+  if (version_ == changes.version &&
+      (store_->size() != changes.entries || store_->size() != changes.stamps)) {
+    return refuse();
+  }
+  return Applied::done;
 }
 
 }  // namespace relay

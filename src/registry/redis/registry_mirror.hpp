@@ -5,14 +5,18 @@
 // registry/receiver_store.hpp, with the stamps Redis gave).
 //
 // The copy is of one registry (its epoch) at one version. `install` takes one made from a whole
-// read.
-// `apply` brings it to the version read with the changes read after the copy's version: it refuses
-// (false, and the copy is no longer held) when they are not exactly every version after the
-// copy's, up to the one read, or when a change does not fit the copy (a new URL it already holds,
-// a refresh of one it does not); the caller then reads the whole registry. Changes at or below
-// the copy's version are skipped (another read brought the copy beyond them first).
+// read. `apply` brings it to the version read with the changes read after the copy's version, a
+// slice of members at a time for a caller that lets the loop run in between: the copy is always
+// the registry as it was at its version (a member, one version's changes, is applied whole), so
+// other reads may take it, and bring it further, between two slices. It refuses (and the copy is
+// no longer held) when the changes are not exactly every version after the copy's up to the one
+// read, when a change does not fit the copy (a new URL it already holds, a refresh of one it does
+// not), or when the copy, at the version read, does not hold as many entries as both sorted sets
+// had then; the caller then reads the whole registry. Changes at or below the copy's version are
+// skipped (another read brought the copy beyond them first).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,7 +28,8 @@
 
 namespace relay {
 
-inline constexpr std::size_t kMirrorMostChanges = 16384;
+// Members applied in one step of the loop: a few milliseconds of work.
+inline constexpr std::size_t kMirrorSliceChanges = 4096;
 
 class RegistryMirror {
  public:
@@ -39,15 +44,28 @@ class RegistryMirror {
   // key was missing).
   void install(std::shared_ptr<ReceiverStore> store, const std::string& epoch,
                std::optional<std::uint64_t> version);
-  bool apply(std::uint64_t version, const std::vector<std::string>& members);
+
+  // What one read saw: the version, the sizes of both sorted sets, and the log's members after the
+  // copy's version as it was then.
+  struct Changes {
+    std::uint64_t version = 0;
+    std::size_t entries = 0;
+    std::size_t stamps = 0;
+    std::vector<std::string> members;
+  };
+  enum class Applied { done, more, refused };
+  // Applies at most `slice` members of `changes` from `next` on, and moves `next` past them.
+  Applied apply(const Changes& changes, std::size_t& next, std::size_t slice = kMirrorSliceChanges);
 
   // The store of the copy: its snapshot and health report. Shared, so that a report under way
-  // keeps it while a later read replaces it. More changes than kMirrorMostChanges at once are
-  // refused: applied in one step of the loop, they would hold it too long, while a whole read
-  // goes a slice at a time.
+  // keeps it while a later read replaces it.
   std::shared_ptr<ReceiverStore> store() const { return store_; }
 
  private:
+  // Applies one member whole, or nothing of it; false when it does not fit.
+  bool applyMember(const std::string& member);
+  Applied refuse();
+
   std::shared_ptr<ReceiverStore> store_;
   bool held_ = false;
   std::string epoch_;
