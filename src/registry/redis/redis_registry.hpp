@@ -22,7 +22,9 @@
 //     them, and gives them in registry order together with the snapshot of what is left, all at
 //     one instant (the script and the reads after it in one MULTI/EXEC transaction; when the
 //     changes read do not bring the copy up to date, the pass runs again with the whole read
-//     after it, each removal logged by the pass that made it); only the
+//     after it, each removal logged by the pass that made it; the snapshot is of the copy at the
+//     version read, or later when another read on this relay brings the copy further while the
+//     snapshot's lists are built, a slice at a time); only the
 //     relay whose script removed a URL logs it, so two relays' passes at once never both remove
 //     or both log it;
 //   - the health report reads the same snapshot without a pass, by reads alone, so it is answered
