@@ -198,6 +198,17 @@ TEST(RegistryMirror, AppliesManyChangesASliceAtATime) {
   EXPECT_EQ(mirror.apply(changes, next, 4), Applied::done);  // 15 and 16 are in the copy
   EXPECT_EQ(mirror.version(), 17u);
   EXPECT_EQ(entriesOf(mirror).size(), 3u);
+
+  // A slice counts changes, and ends after the member that reaches it: no member is split.
+  RegistryMirror removing = copyAtTen();
+  const RegistryMirror::Changes removals{
+      12, 1, 1, {"11 d11:http://a:1/d11:http://b:1/", "12 a5:11:http://c:1/"}};
+  std::size_t at = 0;
+  EXPECT_EQ(removing.apply(removals, at, 1), Applied::more);
+  EXPECT_EQ(at, 1u);
+  EXPECT_EQ(removing.store()->size(), 0u);
+  EXPECT_EQ(removing.apply(removals, at, 1), Applied::done);
+  EXPECT_EQ(removing.store()->size(), 1u);
 }
 
 // A member that does not fit leaves the copy as it was before it, not half changed.

@@ -1,5 +1,6 @@
 #include "registry/redis/registry_mirror.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "registry/redis/change_log.hpp"
@@ -28,15 +29,15 @@ RegistryMirror::Applied RegistryMirror::refuse() {
   return Applied::refused;
 }
 
-bool RegistryMirror::applyMember(const std::string& member) {
+std::optional<std::size_t> RegistryMirror::applyMember(const std::string& member) {
   const auto entry = parseChangeLogEntry(member);
-  if (!entry) return false;
-  if (entry->version <= version_) return true;  // in the copy already
-  if (entry->version != version_ + 1 || entry->readAgain) return false;
+  if (!entry) return std::nullopt;
+  if (entry->version <= version_) return 0;  // in the copy already
+  if (entry->version != version_ + 1 || entry->readAgain) return std::nullopt;
   for (const RegistryChange& change : entry->changes) {
     if (change.kind == RegistryChange::Kind::removed) continue;
     const bool held = store_->contains(std::string(change.url));
-    if (held != (change.kind == RegistryChange::Kind::refreshed)) return false;
+    if (held != (change.kind == RegistryChange::Kind::refreshed)) return std::nullopt;
   }
   for (const RegistryChange& change : entry->changes) {
     if (change.kind == RegistryChange::Kind::removed) {
@@ -46,14 +47,16 @@ bool RegistryMirror::applyMember(const std::string& member) {
     }
   }
   version_ = entry->version;
-  return true;
+  return entry->changes.size();
 }
 
 RegistryMirror::Applied RegistryMirror::apply(const Changes& changes, std::size_t& next,
                                               std::size_t slice) {
   if (!store_ || !held_) return Applied::refused;
-  for (std::size_t done = 0; next < changes.members.size() && done < slice; ++next, ++done) {
-    if (!applyMember(changes.members[next])) return refuse();
+  for (std::size_t done = 0; next < changes.members.size() && done < slice; ++next) {
+    const auto applied = applyMember(changes.members[next]);
+    if (!applied) return refuse();
+    done += std::max<std::size_t>(*applied, 1);
   }
   if (next < changes.members.size()) return Applied::more;
   if (version_ < changes.version) return refuse();

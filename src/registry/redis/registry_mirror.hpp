@@ -6,7 +6,7 @@
 //
 // The copy is of one registry (its epoch) at one version. `install` takes one made from a whole
 // read. `apply` brings it to the version read with the changes read after the copy's version, a
-// slice of members at a time for a caller that lets the loop run in between: the copy is always
+// slice of changes at a time for a caller that lets the loop run in between: the copy is always
 // the registry as it was at its version (a member, one version's changes, is applied whole), so
 // other reads may take it, and bring it further, between two slices. It refuses (and the copy is
 // no longer held) when the changes are not exactly every version after the copy's up to the one
@@ -28,7 +28,8 @@
 
 namespace relay {
 
-// Members applied in one step of the loop: a few milliseconds of work.
+// Changes applied in one step of the loop (a few milliseconds of work), in whole members: a
+// slice ends after the member that reaches it.
 inline constexpr std::size_t kMirrorSliceChanges = 4096;
 
 class RegistryMirror {
@@ -54,7 +55,8 @@ class RegistryMirror {
     std::vector<std::string> members;
   };
   enum class Applied { done, more, refused };
-  // Applies at most `slice` members of `changes` from `next` on, and moves `next` past them.
+  // Applies the members of `changes` from `next` on until `slice` changes were applied, and moves
+  // `next` past them.
   Applied apply(const Changes& changes, std::size_t& next, std::size_t slice = kMirrorSliceChanges);
 
   // The store of the copy: its snapshot and health report. Shared, so that a report under way
@@ -62,8 +64,9 @@ class RegistryMirror {
   std::shared_ptr<ReceiverStore> store() const { return store_; }
 
  private:
-  // Applies one member whole, or nothing of it; false when it does not fit.
-  bool applyMember(const std::string& member);
+  // Applies one member whole, or nothing of it: the number of changes applied, none when it does
+  // not fit.
+  std::optional<std::size_t> applyMember(const std::string& member);
   Applied refuse();
 
   std::shared_ptr<ReceiverStore> store_;
