@@ -24,7 +24,7 @@ if ((!build_only)); then
   shift || true
 fi
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(http_session json_body whole_number answer_text registration_fields signing)
+[[ ${#targets[@]} -gt 0 ]] || targets=(http_session json_body whole_number answer_text registration_fields signing change_log)
 
 bash scripts/install-deps.sh build fuzz
 cmake --preset fuzz >/dev/null
@@ -41,7 +41,7 @@ for t in "${targets[@]}"; do
     dict=fuzz/http.dict
     max_len=16384
   fi
-  [[ $t == whole_number || $t == signing ]] && dict=""
+  [[ $t == whole_number || $t == signing || $t == change_log ]] && dict=""
   limit=(-max_total_time="$seconds")
   [[ -n ${FUZZ_RUNS:-} ]] && limit=(-runs="$FUZZ_RUNS")
   mkdir -p "fuzz/corpus-work/$t"

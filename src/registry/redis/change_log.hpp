@@ -10,8 +10,9 @@
 //   d<length>:<url>           a URL removed (one not held is no fault: it had no stamp)
 //   *                         too many changes to write: read the whole registry again
 // where <length> is the URL's length in bytes. The log keeps about as many members as the
-// registry has entries (at least kChangeLogFloor), the oldest dropped first: beyond that, reading
-// the whole registry costs about as much.
+// registry has entries (at least kChangeLogFloor), the oldest dropped first, so that its memory in
+// Redis stays in proportion to the registry's: a relay whose copy lags further reads the whole
+// registry instead.
 #pragma once
 
 #include <cstddef>
