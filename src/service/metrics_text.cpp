@@ -163,6 +163,16 @@ std::string metricsText(const RelayMetrics& counters, std::size_t registrySize) 
     sample(out, "registry_eviction_unsafe", label("policy", policy),
            policy != "noeviction" && policy != "unknown" ? 1 : 0);
   }
+  if (counters.registryReads) {
+    constexpr std::string_view kReads[] = {"changes", "whole"};
+    family(out, "registry_reads_total", "counter",
+           "Reads of the shared registry from Redis: of the changes since the relay's copy, and "
+           "of the whole registry (at the first read, and when the changes could not bring the "
+           "copy up to date).");
+    for (std::size_t i = 0; i < counters.registryReads->size(); ++i) {
+      sample(out, "registry_reads_total", label("read", kReads[i]), (*counters.registryReads)[i]);
+    }
+  }
   return out;
 }
 

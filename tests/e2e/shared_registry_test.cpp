@@ -510,6 +510,29 @@ TEST(SharedRegistryRepairs, EvictionPolicyIsCheckedAtConnect) {
   }
 }
 
+// Each relay counts its reads of the registry from Redis by kind: the whole registry at its first
+// read and when the changes cannot bring its copy up to date, else the changes alone.
+TEST(SharedRegistry, ReadsOfTheRegistryAreCountedByKind) {
+  RedisServer redis;
+  RelayWithMetrics r = relayWithMetrics(sharedRegistry(redis));
+  ASSERT_TRUE(r.relay->waitForStdout("Registry connected to")) << r.relay->stdoutText();
+  const std::uint16_t port = r.relay->port();
+  ASSERT_EQ(addClient(port, 9, "/one").status, 200);
+  const std::string first = healthBody(port);  // the whole registry: no copy yet
+  EXPECT_EQ(healthBody(port), first);          // the changes: none
+  ASSERT_EQ(addClient(port, 9, "/two").status, 200);
+  EXPECT_EQ(notify(port).status, 200);              // the pass, then the changes
+  redis.command({"INCR", "vrx:registry:version"});  // a change that no log tells of
+  EXPECT_NE(healthBody(port).find("http://127.0.0.1:9/two"), std::string::npos);  // both
+  const std::string metrics = sendAndRead(r.metricsPort, requestText("GET", "/metrics")).body;
+  for (const char* sample :
+       {R"(registry_reads_total{read="changes"} 3)", R"(registry_reads_total{read="whole"} 2)"}) {
+    EXPECT_NE(metrics.find(std::string("\nnotification_relay_") + sample + "\n"), std::string::npos)
+        << sample << "\n"
+        << metrics;
+  }
+}
+
 // A failover seen from the relay: the Redis in use turns replica (READONLY to every write), then
 // primary again. The relay drops the connection, keeps trying with its back-off, and takes
 // registrations again once the server takes writes.

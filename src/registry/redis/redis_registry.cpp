@@ -364,6 +364,7 @@ boost::asio::awaitable<std::shared_ptr<ReceiverStore>> RedisRegistry::readReceiv
       read = co_await std::move(again);
     }
     if (read.failure) throwAnswered(*read.failure);
+    if (readDone_) readDone_(whole);
     noteEpoch(pass ? read.removed[0] : read.state[0]);
     for (std::size_t i = 1; i < read.removed.size(); ++i) {
       log().info("Removing stale client " + escapeControlChars(read.removed[i]));

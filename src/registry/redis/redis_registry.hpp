@@ -44,6 +44,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ class RedisRegistry final : public Registry {
                 RedisLinkOptions options = {});
 
   // Starts connecting; operations raise Unavailable until the connection is ready.
+  // Told of every read from Redis that a health report or a removal pass made: `whole` for a
+  // read of the whole registry, else of the changes since the copy. Set before `start`.
+  void onRead(std::function<void(bool whole)> read) { readDone_ = std::move(read); }
+
   void start() { link_.start(); }
   void stop() { link_.stop(); }
   bool ready() const { return link_.ready(); }
@@ -102,6 +107,7 @@ class RedisRegistry final : public Registry {
   WallClock clock_;
   std::optional<std::string> epoch_;
   RegistryMirror mirror_;
+  std::function<void(bool whole)> readDone_;
 };
 
 // The latest stamp that is stale at `now` under `staleAfterMinutes`: isStale(stamp, now, N) is

@@ -38,6 +38,10 @@ ChosenRegistry chooseRegistry(boost::asio::any_io_executor executor, const char*
   }
   auto registry = std::make_unique<RedisRegistry>(std::move(executor), *address, staleAfterMinutes,
                                                   WallClock{}, std::move(options));
+  if (metrics) {
+    metrics->registryReads.emplace();
+    registry->onRead([metrics](bool whole) { ++(*metrics->registryReads)[whole ? 1 : 0]; });
+  }
   registry->start();
   RedisRegistry* shared = registry.get();
   return {std::move(registry), {}, [shared] { return shared->ready(); }};
