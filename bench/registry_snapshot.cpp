@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     std::function<std::size_t()> snapshot;  // gives the receivers it holds
     std::function<SharedBody()> report;
     std::vector<double> snapshotMs, reportMs;
+    bool freshRelay = false;  // a new registry, without a copy, for each read
   };
   std::size_t refreshed = 0;
   const auto refresh = [&](bool inMemory) {
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
                    [&] { return run(fresh->removeStaleAndSnapshot()).size(); },
                    [&] { return run(fresh->healthReport()); },
                    {},
-                   {}});
+                   {},
+                   true});
   // Every report lists the first receiver first and the last one last.
   const std::string first = "\"forward_to\":{\"" + url(0) + "\":";
   const std::string last = "\"" + url(receivers - 1) + "\":";
@@ -154,8 +156,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
       for (bool report : {false, true}) {
-        const bool whole = std::string(side.name).find("without") != std::string::npos;
-        if (whole) {
+        if (side.freshRelay) {
           fresh.reset();
           fresh = connected(address);
         }

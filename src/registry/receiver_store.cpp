@@ -224,7 +224,7 @@ boost::asio::awaitable<bool> ReceiverStore::removeUrl(std::string url) {
   co_return erase(url);
 }
 
-bool ReceiverStore::erase(const std::string& url) {
+bool ReceiverStore::erase(std::string_view url) {
   Receivers& r = *receivers_;
   const auto found = r.byUrl.find(url);
   if (!found) return false;
@@ -232,7 +232,7 @@ bool ReceiverStore::erase(const std::string& url) {
   return true;
 }
 
-bool ReceiverStore::contains(const std::string& url) const {
+bool ReceiverStore::contains(std::string_view url) const {
   return receivers_->byUrl.find(url).has_value();
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,7 @@ class ReceiverStore final : public Registry {
   // What addOrRefresh does, with `stamped` for the clock's time; and the removal of one URL,
   // logging nothing (false when it was not there). For a copy of a registry kept elsewhere.
   Registration put(std::string url, WallTime stamped);
-  bool erase(const std::string& url);
+  bool erase(std::string_view url);
   void removeStale();
   ReceiverSnapshot snapshot() const;
   // The same snapshot, its lists built a slice at a time with the event loop run in between: for
@@ -68,7 +69,7 @@ class ReceiverStore final : public Registry {
 
   std::int64_t staleAfterMinutes() const { return staleAfterMinutes_; }
   std::size_t size() const;
-  bool contains(const std::string& url) const;
+  bool contains(std::string_view url) const;
 
   boost::asio::awaitable<Registration> registerUrl(std::string url) override;
   boost::asio::awaitable<ReceiverSnapshot> removeStaleAndSnapshot() override;

@@ -32,6 +32,12 @@ bool takeUrl(std::string_view& text, std::string_view& url) {
 
 }  // namespace
 
+std::optional<std::uint64_t> versionOf(std::string_view text) {
+  std::uint64_t value = 0;
+  if (!takeNumber(text, value) || !text.empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<ChangeLogEntry> parseChangeLogEntry(std::string_view member) {
   ChangeLogEntry entry;
   if (!takeNumber(member, entry.version) || !takeChar(member, ' ')) return std::nullopt;

@@ -42,6 +42,10 @@ struct ChangeLogEntry {
   std::vector<RegistryChange> changes;
 };
 
+// The registry's version as Redis keeps it ("vrx:registry:version", and each member's first
+// number): decimal digits alone; none for any other text.
+std::optional<std::uint64_t> versionOf(std::string_view text);
+
 // One member's changes; none for a member that is not in the form above.
 std::optional<ChangeLogEntry> parseChangeLogEntry(std::string_view member);
 

@@ -1,19 +1,10 @@
 #include "registry/redis/registry_mirror.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "registry/redis/change_log.hpp"
 
 namespace relay {
-
-std::optional<std::uint64_t> versionOf(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [at, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || at != end || text.empty()) return std::nullopt;
-  return value;
-}
 
 void RegistryMirror::install(std::shared_ptr<ReceiverStore> store, const std::string& epoch,
                              std::optional<std::uint64_t> version) {
@@ -36,12 +27,12 @@ std::optional<std::size_t> RegistryMirror::applyMember(const std::string& member
   if (entry->version != version_ + 1 || entry->readAgain) return std::nullopt;
   for (const RegistryChange& change : entry->changes) {
     if (change.kind == RegistryChange::Kind::removed) continue;
-    const bool held = store_->contains(std::string(change.url));
+    const bool held = store_->contains(change.url);
     if (held != (change.kind == RegistryChange::Kind::refreshed)) return std::nullopt;
   }
   for (const RegistryChange& change : entry->changes) {
     if (change.kind == RegistryChange::Kind::removed) {
-      store_->erase(std::string(change.url));
+      store_->erase(change.url);
     } else {
       store_->put(std::string(change.url), change.stamped);
     }

@@ -75,7 +75,4 @@ class RegistryMirror {
   std::uint64_t version_ = 0;
 };
 
-// A version as Redis keeps it (decimal text); none when it is not one.
-std::optional<std::uint64_t> versionOf(std::string_view text);
-
 }  // namespace relay
