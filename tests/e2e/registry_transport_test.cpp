@@ -298,6 +298,19 @@ TEST(RegistryViaSentinel, EveryAcknowledgedRegistrationSurvivesAFailover) {
     // an empty master would empty itself.
     EXPECT_TRUE(
         eventually([&] { return replica.command({"ROLE"}).starts_with("*3\r\n$6\r\nmaster"); }));
+    // And only once Sentinel ended the failover, the old master listed as the new one's replica:
+    // started again before, it may still be taken for the master, and the new master made to
+    // follow it and empty itself (all registrations before the kill lost, in some runs).
+    const std::string oldMaster = "\r\n" + std::to_string(master.port()) + "\r\n";
+    EXPECT_TRUE(eventually(
+        [&] {
+          return sentinel.command({"SENTINEL", "master", "registry"})
+                         .find("failover_in_progress") == std::string::npos &&
+                 sentinel.command({"SENTINEL", "replicas", "registry"}).find(oldMaster) !=
+                     std::string::npos;
+        },
+        30s))
+        << sentinel.command({"SENTINEL", "master", "registry"});
     if (killed) master.start();
     failedOver = true;
     // Both relays take registrations on the new master for a while.
