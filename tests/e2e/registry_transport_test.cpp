@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -218,6 +219,25 @@ TEST(RegistryOverUnixSocket, ActsAsOneWithARelayOverTcp) {
   EXPECT_EQ(status, 200);
 }
 
+// The names and values of a reply that lists them in turn (SENTINEL MASTER); empty when it is not
+// such an array.
+std::map<std::string, std::string> fieldsOf(std::string_view reply) {
+  std::map<std::string, std::string> fields;
+  std::vector<std::string> items;
+  std::size_t at = reply.find("\r\n");
+  if (!reply.starts_with('*') || at == std::string_view::npos) return fields;
+  for (at += 2; at < reply.size() && reply[at] == '$';) {
+    const std::size_t end = reply.find("\r\n", at);
+    if (end == std::string_view::npos) return {};
+    const std::size_t size = std::stoul(std::string(reply.substr(at + 1, end - at - 1)));
+    if (end + 2 + size > reply.size()) return {};
+    items.emplace_back(reply.substr(end + 2, size));
+    at = end + 2 + size + 2;
+  }
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) fields[items[i]] = items[i + 1];
+  return fields;
+}
+
 // Waits until `check` holds, for at most `limit`.
 template <class Check>
 bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
@@ -298,19 +318,19 @@ TEST(RegistryViaSentinel, EveryAcknowledgedRegistrationSurvivesAFailover) {
     // an empty master would empty itself.
     EXPECT_TRUE(
         eventually([&] { return replica.command({"ROLE"}).starts_with("*3\r\n$6\r\nmaster"); }));
-    // And only once Sentinel ended the failover, the old master listed as the new one's replica:
-    // started again before, it may still be taken for the master, and the new master made to
-    // follow it and empty itself (all registrations before the kill lost, in some runs).
-    const std::string oldMaster = "\r\n" + std::to_string(master.port()) + "\r\n";
+    // And only once Sentinel itself has switched: no failover under way and the new master's port
+    // as the master's. A failover can also end in an abort (the promotion not seen in time under
+    // load), the old master still the master; started again then, empty, it is taken for the
+    // master and the new one made to follow it and empty itself (all registrations before the kill
+    // lost, in some runs).
     EXPECT_TRUE(eventually(
         [&] {
-          return sentinel.command({"SENTINEL", "master", "registry"})
-                         .find("failover_in_progress") == std::string::npos &&
-                 sentinel.command({"SENTINEL", "replicas", "registry"}).find(oldMaster) !=
-                     std::string::npos;
+          const auto fields = fieldsOf(sentinel.command({"SENTINEL", "master", "registry"}));
+          return fields.contains("flags") && fields.at("flags") == "master" &&
+                 fields.contains("port") && fields.at("port") == newMaster;
         },
         30s))
-        << sentinel.command({"SENTINEL", "master", "registry"});
+        << sentinel.command({"SENTINEL", "master", "registry"}) << sentinel.log();
     if (killed) master.start();
     failedOver = true;
     // Both relays take registrations on the new master for a while.
@@ -329,7 +349,11 @@ TEST(RegistryViaSentinel, EveryAcknowledgedRegistrationSurvivesAFailover) {
       missing += health.find('"' + receiver + '"') == std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged, " << refused
-                           << " refused";
+                           << " refused; the new master holds "
+                           << replica.command({"ZCARD", "vrx:registry:order"}) << "\nSentinel:\n"
+                           << sentinel.log() << "\nthe old master:\n"
+                           << master.log() << "\nthe new master:\n"
+                           << replica.log();
     EXPECT_GT(acknowledged.size(), 100u);
   }
 }

@@ -80,6 +80,8 @@ class RedisServer {
   void resume();
   // Sends one command (its arguments) and gives the reply's raw RESP text (plain TCP only).
   std::string command(const std::vector<std::string>& args) const;
+  // What it logged so far (for a failing test's message).
+  std::string log() const { return dir_.read("redis.log"); }
 
  private:
   TempDir dir_;
@@ -104,6 +106,8 @@ class SentinelServer {
 
   std::uint16_t port() const { return port_; }
   std::string command(const std::vector<std::string>& args) const;
+  // What it logged so far (for a failing test's message).
+  std::string log() const { return dir_.read("sentinel.log"); }
 
  private:
   TempDir dir_;
