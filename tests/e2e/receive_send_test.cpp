@@ -318,10 +318,8 @@ TEST(ReceiveAndSend, ExecGetsHostileValuesLiterally) {
   EXPECT_FALSE(fs::exists(dir.path() / "pwned2"));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned-arg"));
   // The readable line keeps the notification on one line.
-  EXPECT_TRUE(receiver.process->waitForStdout("\n"));
-  EXPECT_NE(receiver.process->stdoutText().find("[${HOME} $PATH] " + title +
-                                                ": line one\\nline two; rm -rf ~"),
-            std::string::npos)
+  EXPECT_TRUE(receiver.process->waitForStdout("[${HOME} $PATH] " + title +
+                                              ": line one\\nline two; rm -rf ~"))
       << receiver.process->stdoutText();
   stopCleanly(*receiver.process);
 }

@@ -642,10 +642,13 @@ TEST(SharedRegistryClock, RelaysWhoseClocksDisagreeJudgeAgesByTheServersClock) {
     }
     EXPECT_EQ(notify(notifying.port()).status, 200);
     EXPECT_EQ(healthBody(registering.port()).find(url("/skew")) != std::string::npos, c.keptByPass);
-    EXPECT_EQ(
-        notifying.stdoutText().find("Removing stale client " + url("/skew")) == std::string::npos,
-        c.keptByPass)
-        << notifying.stdoutText();
+    // The line is written before the answer, but read from the relay's output on its own time.
+    const std::string removal = "Removing stale client " + url("/skew");
+    if (c.keptByPass) {
+      EXPECT_EQ(notifying.stdoutText().find(removal), std::string::npos) << notifying.stdoutText();
+    } else {
+      EXPECT_TRUE(notifying.waitForStdout(removal)) << notifying.stdoutText();
+    }
   }
 }
 
