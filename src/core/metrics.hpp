@@ -80,8 +80,8 @@ struct RelayMetrics {
   // With the shared registry: the eviction policy (maxmemory-policy) its Redis reported at the
   // latest connection, "unknown" when it could not be read; none with the in-memory registry.
   std::optional<std::string> registryEvictionPolicy;
-  // With the shared registry: its reads from Redis, by kind (RegistryRead): of the changes since
-  // the relay's copy, and of the whole registry; none with the in-memory registry.
+  // With the shared registry: its reads from Redis, [0] of the changes since the relay's copy and
+  // [1] of the whole registry; none with the in-memory registry.
   std::optional<std::array<std::uint64_t, 2>> registryReads;
   // With the pause or the deadline on (skipsCounted): receivers given a skipped record instead of
   // a delivery, by reason (SkipReason).

@@ -1,13 +1,13 @@
 #include "registry/receiver_store.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
 
+#include "core/let_others_run.hpp"
 #include "core/log.hpp"
 #include "registry/url_index.hpp"
 
@@ -159,10 +159,6 @@ boost::asio::awaitable<void> ReceiverStore::untilNoPass(bool onlyWhileRemoving) 
     boost::system::error_code ignored;
     co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
-}
-
-boost::asio::awaitable<void> ReceiverStore::letOthersRun() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<Registration> ReceiverStore::registerUrl(std::string url) {

@@ -82,7 +82,6 @@ class ReceiverStore final : public Registry {
   class PassHold;
   // Waits while a pass holds the registry, or only while it removes entries.
   boost::asio::awaitable<void> untilNoPass(bool onlyWhileRemoving);
-  boost::asio::awaitable<void> letOthersRun();
 
   std::unique_ptr<Receivers> receivers_;
   std::int64_t staleAfterMinutes_;

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/let_others_run.hpp"
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
 #include "core/metrics.hpp"
@@ -174,10 +174,6 @@ boost::asio::awaitable<DeliveryOutcome> deliverWithin(const Deliver& deliver,
 // many in a row the fan-out lets the event loop run, as a delivery does. Skipping 300,000 paused
 // receivers in one step held the loop for 1.1 s.
 constexpr std::size_t kSkipsBetweenWaits = 1024;
-
-boost::asio::awaitable<void> letOthersRun() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
 
 // The skipped record of a paused receiver, logged and counted.
 void skipPaused(std::string& out, const std::string& url, const Pause& pause,

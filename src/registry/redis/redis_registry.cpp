@@ -1,11 +1,9 @@
 #include "registry/redis/redis_registry.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "core/let_others_run.hpp"
 #include "core/log.hpp"
 #include "registry/redis/change_log.hpp"
 #include "registry/redis/snapshot_reader.hpp"
@@ -341,10 +339,7 @@ boost::asio::awaitable<RedisRegistry::Read> RedisRegistry::readOnce(bool pass, b
   const SnapshotReader::Put put = [&](std::string url, WallTime stamped) {
     read.store->put(std::move(url), stamped);
   };
-  while (!reader.drainSome(put, kRegistrySliceEntries)) {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
-  }
+  while (!reader.drainSome(put, kRegistrySliceEntries)) co_await letOthersRun();
   read.unstamped = std::move(reader).unstamped();
   mirror_.install(read.store, read.state[0], versionOf(read.state[1]));
   co_return read;
@@ -378,8 +373,7 @@ boost::asio::awaitable<std::shared_ptr<ReceiverStore>> RedisRegistry::readReceiv
         std::size_t next = 0;
         RegistryMirror::Applied applied;
         while ((applied = mirror_.apply(changes, next)) == RegistryMirror::Applied::more) {
-          co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                     boost::asio::use_awaitable);
+          co_await letOthersRun();
         }
         if (applied == RegistryMirror::Applied::done) co_return mirror_.store();
       }
